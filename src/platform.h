@@ -1,0 +1,87 @@
+// What differs between Windows and POSIX: tick counter, log location, lock,
+// number locale, UDP socket and the listener thread. Nothing here allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// 32-bit milliseconds since start-up; wraps every 49.7 days.
+uint32_t TickCount();
+
+// Where the debug log is tried first, before the working directory.
+const char *FirstLogPath();
+
+// Test seams: in-process tests drive the clock and move the first log location.
+// Passing null restores the real source.
+void SetTickSourceForTesting(uint32_t (*source)());
+void SetFirstLogPathForTesting(const char *path);
+
+// A plain non-recursive lock, usable as a static or a member without allocation.
+class Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex &) = delete;
+    Mutex &operator=(const Mutex &) = delete;
+    void Lock();
+    void Unlock();
+
+private:
+    alignas(8) unsigned char m_storage[64];
+};
+
+class LockGuard {
+public:
+    explicit LockGuard(Mutex &m) : m_mutex(m) { m_mutex.Lock(); }
+    ~LockGuard() { m_mutex.Unlock(); }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+    Mutex &m_mutex;
+};
+
+// While alive, the calling thread converts and scans numbers with the "C"
+// locale's rules, whatever locale the host process has set.
+class ScopedCNumericLocale {
+public:
+    ScopedCNumericLocale();
+    ~ScopedCNumericLocale();
+    ScopedCNumericLocale(const ScopedCNumericLocale &) = delete;
+    ScopedCNumericLocale &operator=(const ScopedCNumericLocale &) = delete;
+
+private:
+    void *m_previous;
+    int m_previousMode;
+};
+
+// Sockets. Handles are stored as intptr_t so they fit an atomic on both platforms.
+typedef intptr_t SocketHandle;
+extern const SocketHandle kInvalidSocket;
+
+bool NetStartup();  // WSAStartup 2.2 on Windows; true elsewhere
+void NetCleanup();  // balances a successful NetStartup
+SocketHandle UdpSocket();
+bool BindAnyIPv4(SocketHandle s, uint16_t port);
+// Receives one datagram. Returns its length, or -1 on error or when the
+// datagram did not fit (it is then dropped whole).
+int ReceiveDatagram(SocketHandle s, char *buffer, int capacity);
+// Makes a receive blocked in another thread return; the socket stays open.
+void WakeReceiver(SocketHandle s);
+void CloseSocket(SocketHandle s);
+// True where closing alone wakes a blocked receive (Windows).
+bool CloseWakesReceiver();
+
+// One thread with a bounded join.
+typedef void *ThreadHandle;
+typedef unsigned (*ThreadFunction)(void *arg);
+ThreadHandle StartThread(ThreadFunction fn, void *arg);  // null on failure
+// Waits up to timeoutMs for the thread, then releases the handle whether or
+// not it has ended. True when it has.
+bool JoinThread(ThreadHandle t, uint32_t timeoutMs);
+// Keeps this library mapped for the life of the process (a thread outlived its wait).
+void PinLibrary();
+
+}  // namespace platform

@@ -1,0 +1,148 @@
+// POSIX side of the platform layer (Linux).
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <locale.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+namespace platform {
+
+namespace {
+
+std::atomic<uint32_t (*)()> g_tickSource{nullptr};
+std::atomic<const char *> g_firstLogPath{nullptr};
+
+locale_t CLocale() {
+    // glibc hands out its static "C" locale object here: no allocation.
+    static locale_t s_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return s_locale;
+}
+
+struct ThreadStart {
+    ThreadFunction fn;
+    void *arg;
+};
+
+void *ThreadTrampoline(void *p) {
+    ThreadStart *start = static_cast<ThreadStart *>(p);
+    start->fn(start->arg);
+    return nullptr;
+}
+
+// The driver runs one listener at a time; a fixed slot avoids allocating.
+ThreadStart g_threadStart;
+
+}  // namespace
+
+uint32_t TickCount() {
+    if (uint32_t (*source)() = g_tickSource.load(std::memory_order_acquire))
+        return source();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+const char *FirstLogPath() {
+    if (const char *path = g_firstLogPath.load(std::memory_order_acquire))
+        return path;
+    // The root of the file system: only root may plant anything there.
+    return "/zolvik_debug.log";
+}
+
+void SetTickSourceForTesting(uint32_t (*source)()) { g_tickSource.store(source, std::memory_order_release); }
+void SetFirstLogPathForTesting(const char *path) { g_firstLogPath.store(path, std::memory_order_release); }
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "mutex storage");
+
+Mutex::Mutex() { new (m_storage) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
+Mutex::~Mutex() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
+void Mutex::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
+void Mutex::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
+
+ScopedCNumericLocale::ScopedCNumericLocale() : m_previous(nullptr), m_previousMode(0) {
+    if (locale_t c = CLocale())
+        m_previous = uselocale(c);
+}
+
+ScopedCNumericLocale::~ScopedCNumericLocale() {
+    if (m_previous)
+        uselocale(static_cast<locale_t>(m_previous));
+}
+
+const SocketHandle kInvalidSocket = -1;
+
+bool NetStartup() { return true; }
+void NetCleanup() {}
+
+SocketHandle UdpSocket() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    return s < 0 ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+bool BindAnyIPv4(SocketHandle s, uint16_t port) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+}
+
+int ReceiveDatagram(SocketHandle s, char *buffer, int capacity) {
+    iovec iov;
+    iov.iov_base = buffer;
+    iov.iov_len = static_cast<size_t>(capacity);
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n = recvmsg(static_cast<int>(s), &msg, 0);
+    // A longer datagram arrives cut short; drop it whole as Windows does.
+    if (n < 0 || (msg.msg_flags & MSG_TRUNC))
+        return -1;
+    return static_cast<int>(n);
+}
+
+void WakeReceiver(SocketHandle s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
+void CloseSocket(SocketHandle s) { close(static_cast<int>(s)); }
+bool CloseWakesReceiver() { return false; }
+
+ThreadHandle StartThread(ThreadFunction fn, void *arg) {
+    g_threadStart.fn = fn;
+    g_threadStart.arg = arg;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, ThreadTrampoline, &g_threadStart) != 0)
+        return nullptr;
+    return reinterpret_cast<ThreadHandle>(t);
+}
+
+bool JoinThread(ThreadHandle t, uint32_t timeoutMs) {
+    pthread_t thread = reinterpret_cast<pthread_t>(t);
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    if (pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline) == 0)
+        return true;
+    pthread_detach(thread);  // it cleans up after itself when it ends
+    return false;
+}
+
+void PinLibrary() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&PinLibrary), &info) && info.dli_fname)
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace platform
