@@ -510,8 +510,6 @@ public:
         return batch.eError;
     }
 
-private:
-    friend class COpenVRDriverContext;
     IVRProperties *m_pProperties;
 };
 

@@ -85,3 +85,12 @@ bool JoinThread(ThreadHandle t, uint32_t timeoutMs);
 void PinLibrary();
 
 }  // namespace platform
+
+// Marks the one symbol the driver library exports.
+#if defined(ZOLVIK_EXPORT_FACTORY) && defined(_WIN32)
+#define ZOLVIK_EXPORT __declspec(dllexport)
+#elif defined(ZOLVIK_EXPORT_FACTORY)
+#define ZOLVIK_EXPORT __attribute__((visibility("default")))
+#else
+#define ZOLVIK_EXPORT
+#endif
