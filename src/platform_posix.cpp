@@ -27,6 +27,12 @@ locale_t CLocale() {
     return s_locale;
 }
 
+uint64_t MonotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 struct ThreadStart {
     ThreadFunction fn;
     void *arg;
@@ -46,9 +52,7 @@ ThreadStart g_threadStart;
 uint32_t TickCount() {
     if (uint32_t (*source)() = g_tickSource.load(std::memory_order_acquire))
         return source();
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    return static_cast<uint32_t>(MonotonicMs());
 }
 
 const char *FirstLogPath() {
@@ -125,16 +129,22 @@ ThreadHandle StartThread(ThreadFunction fn, void *arg) {
 
 bool JoinThread(ThreadHandle t, uint32_t timeoutMs) {
     pthread_t thread = reinterpret_cast<pthread_t>(t);
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
+    // Short wall-clock slices bounded by the monotonic clock: a clock change
+    // cannot stretch the wait, and the join returns as soon as the thread ends.
+    const uint64_t deadline = MonotonicMs() + timeoutMs;
+    for (;;) {
+        timespec slice;
+        clock_gettime(CLOCK_REALTIME, &slice);
+        slice.tv_nsec += 10 * 1000000L;
+        if (slice.tv_nsec >= 1000000000L) {
+            slice.tv_sec += 1;
+            slice.tv_nsec -= 1000000000L;
+        }
+        if (pthread_timedjoin_np(thread, nullptr, &slice) == 0)
+            return true;
+        if (MonotonicMs() >= deadline)
+            break;
     }
-    if (pthread_clockjoin_np(thread, nullptr, CLOCK_MONOTONIC, &deadline) == 0)
-        return true;
     pthread_detach(thread);  // it cleans up after itself when it ends
     return false;
 }
