@@ -53,7 +53,7 @@ bool DriverLibrary::Load(const std::string &path, std::string *error) {
         Unload();
         return false;
     }
-    m_factory = reinterpret_cast<void *(*)(const char *, int *)>(symbol);
+    m_factory = reinterpret_cast<void *(*)(const char *, int *)>(reinterpret_cast<void *>(symbol));
     return true;
 }
 

@@ -55,6 +55,7 @@ public:
 private:
     void *m_previous;
     int m_previousMode;
+    char m_previousName[128];
 };
 
 // Sockets. Handles are stored as intptr_t so they fit an atomic on both platforms.

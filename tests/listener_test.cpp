@@ -45,9 +45,6 @@ public:
             std::vector<std::string> lines = testing_support::ReadLines(f.first, f.second);
             out.insert(out.end(), lines.begin(), lines.end());
         }
-        for (std::string &line : out)
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
         return out;
     }
 

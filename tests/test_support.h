@@ -41,8 +41,11 @@ inline std::vector<std::string> ReadLines(const std::string &path, size_t fromBy
         return lines;
     in.seekg(static_cast<std::streamoff>(fromByte));
     std::string line;
-    while (std::getline(in, line))
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')  // text mode on Windows
+            line.pop_back();
         lines.push_back(line);
+    }
     return lines;
 }
 

@@ -1,0 +1,138 @@
+// Windows side of the platform layer.
+#include "platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <clocale>
+#include <cstring>
+#include <locale.h>
+#include <new>
+
+namespace platform {
+
+namespace {
+
+std::atomic<uint32_t (*)()> g_tickSource{nullptr};
+std::atomic<const char *> g_firstLogPath{nullptr};
+
+}  // namespace
+
+uint32_t TickCount() {
+    if (uint32_t (*source)() = g_tickSource.load(std::memory_order_acquire))
+        return source();
+    return static_cast<uint32_t>(GetTickCount());
+}
+
+const char *FirstLogPath() {
+    if (const char *path = g_firstLogPath.load(std::memory_order_acquire))
+        return path;
+    return "C:\\zolvik_debug.log";
+}
+
+void SetTickSourceForTesting(uint32_t (*source)()) { g_tickSource.store(source, std::memory_order_release); }
+void SetFirstLogPathForTesting(const char *path) { g_firstLogPath.store(path, std::memory_order_release); }
+
+static_assert(sizeof(SRWLOCK) <= 64, "mutex storage");
+
+Mutex::Mutex() { new (m_storage) SRWLOCK(SRWLOCK_INIT); }
+Mutex::~Mutex() {}
+void Mutex::Lock() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK *>(m_storage)); }
+void Mutex::Unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK *>(m_storage)); }
+
+// The CRT's locale is per process unless a thread asks for its own; switch
+// this thread alone, and only when the separator is not a full stop already.
+ScopedCNumericLocale::ScopedCNumericLocale() : m_previous(nullptr), m_previousMode(0) {
+    m_previousName[0] = '\0';
+    const lconv *conv = localeconv();
+    if (conv && conv->decimal_point && std::strcmp(conv->decimal_point, ".") == 0)
+        return;
+    m_previousMode = _configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
+    const char *name = setlocale(LC_NUMERIC, nullptr);
+    if (!name || std::strlen(name) >= sizeof(m_previousName)) {
+        _configthreadlocale(m_previousMode);
+        return;
+    }
+    std::strcpy(m_previousName, name);
+    setlocale(LC_NUMERIC, "C");
+    m_previous = m_previousName;
+}
+
+ScopedCNumericLocale::~ScopedCNumericLocale() {
+    if (!m_previous)
+        return;
+    setlocale(LC_NUMERIC, m_previousName);
+    _configthreadlocale(m_previousMode);
+}
+
+const SocketHandle kInvalidSocket = static_cast<SocketHandle>(INVALID_SOCKET);
+
+bool NetStartup() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+
+void NetCleanup() { WSACleanup(); }
+
+SocketHandle UdpSocket() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return kInvalidSocket;
+    // Programs the host process starts must not inherit the port.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<SocketHandle>(s);
+}
+
+bool BindAnyIPv4(SocketHandle s, uint16_t port) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    return bind(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+}
+
+int ReceiveDatagram(SocketHandle s, char *buffer, int capacity) {
+    // A longer datagram fails with WSAEMSGSIZE and is dropped whole.
+    const int n = recv(static_cast<SOCKET>(s), buffer, capacity, 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void WakeReceiver(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void CloseSocket(SocketHandle s) { closesocket(static_cast<SOCKET>(s)); }
+bool CloseWakesReceiver() { return true; }
+
+namespace {
+
+struct ThreadStart {
+    ThreadFunction fn;
+    void *arg;
+};
+ThreadStart g_threadStart;
+
+DWORD WINAPI ThreadTrampoline(LPVOID p) {
+    ThreadStart *start = static_cast<ThreadStart *>(p);
+    return start->fn(start->arg);
+}
+
+}  // namespace
+
+ThreadHandle StartThread(ThreadFunction fn, void *arg) {
+    g_threadStart.fn = fn;
+    g_threadStart.arg = arg;
+    return CreateThread(nullptr, 0, ThreadTrampoline, &g_threadStart, 0, nullptr);
+}
+
+bool JoinThread(ThreadHandle t, uint32_t timeoutMs) {
+    const bool ended = WaitForSingleObject(static_cast<HANDLE>(t), timeoutMs) == WAIT_OBJECT_0;
+    CloseHandle(static_cast<HANDLE>(t));
+    return ended;
+}
+
+void PinLibrary() {
+    HMODULE self;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&PinLibrary), &self);
+}
+
+}  // namespace platform
