@@ -2,6 +2,7 @@
 // JSON: a key search cannot fail, allocate or recurse, whatever arrives.
 #include "phone_packet.h"
 
+#include "phone_packet_keys.h"
 #include "platform.h"
 
 #include <cmath>
@@ -70,11 +71,11 @@ vr::HmdQuaternion_t FromEulerDegrees(float a0, float a1, float a2) {
 }
 
 vr::HmdQuaternion_t DecodeRotation(const char *text) {
-    if (const char *marker = std::strstr(text, "\"quat\":[")) {
+    if (const char *marker = std::strstr(text, phone_keys::kQuatMarker)) {
         float qx = 0.0f, qy = 0.0f, qz = 0.0f, qw = 1.0f;
         // A partial quaternion is no rotation at all; falling back to the
         // Euler list here would mix two sources for one pose.
-        if (std::sscanf(marker, "\"quat\":[%f,%f,%f,%f]", &qx, &qy, &qz, &qw) != 4)
+        if (std::sscanf(marker, phone_keys::kQuatFormat, &qx, &qy, &qz, &qw) != 4)
             return Identity();
         vr::HmdQuaternion_t q;
         q.w = qw;
@@ -83,10 +84,10 @@ vr::HmdQuaternion_t DecodeRotation(const char *text) {
         q.z = qz;
         return q;
     }
-    if (const char *marker = std::strstr(text, "\"rot\":[")) {
+    if (const char *marker = std::strstr(text, phone_keys::kRotMarker)) {
         float a[3] = {0.0f, 0.0f, 0.0f};
         // Missing angles stay zero, so a short list still turns the hand.
-        std::sscanf(marker, "\"rot\":[%f,%f,%f]", &a[0], &a[1], &a[2]);
+        std::sscanf(marker, phone_keys::kRotFormat, &a[0], &a[1], &a[2]);
         return FromEulerDegrees(a[0], a[1], a[2]);
     }
     return Identity();
@@ -99,22 +100,22 @@ PhonePacket DecodePhonePacket(const char *text) {
     platform::ScopedCNumericLocale cNumbers;
 
     PhonePacket p;
-    p.leftHand = std::strstr(text, "\"hand\":\"left\"") != nullptr;
-    p.trigger = ParseJsonFloat(text, "\"trigger\"", 0.0f);
-    p.triggerClick = ParseJsonBool(text, "\"triggerClick\"", false);
-    p.grip = ParseJsonFloat(text, "\"grip\"", 0.0f);
-    p.menu = ParseJsonBool(text, "\"menu\"", false);
-    p.system = ParseJsonBool(text, "\"system\"", false);
-    p.stickX = ParseJsonFloat(text, "\"stickX\"", 0.0f);
-    p.stickY = ParseJsonFloat(text, "\"stickY\"", 0.0f);
-    p.stickClick = ParseJsonBool(text, "\"stickClick\"", false);
+    p.leftHand = std::strstr(text, phone_keys::kLeftHand) != nullptr;
+    p.trigger = ParseJsonFloat(text, phone_keys::kTrigger, 0.0f);
+    p.triggerClick = ParseJsonBool(text, phone_keys::kTriggerClick, false);
+    p.grip = ParseJsonFloat(text, phone_keys::kGrip, 0.0f);
+    p.menu = ParseJsonBool(text, phone_keys::kMenu, false);
+    p.system = ParseJsonBool(text, phone_keys::kSystem, false);
+    p.stickX = ParseJsonFloat(text, phone_keys::kStickX, 0.0f);
+    p.stickY = ParseJsonFloat(text, phone_keys::kStickY, 0.0f);
+    p.stickClick = ParseJsonBool(text, phone_keys::kStickClick, false);
 
     // Without a position the hand hangs 40 cm in front of the origin.
     p.x = 0.0f;
     p.y = 0.0f;
     p.z = -0.4f;
-    if (const char *marker = std::strstr(text, "\"pos\":["))
-        std::sscanf(marker, "\"pos\":[%f,%f,%f]", &p.x, &p.y, &p.z);
+    if (const char *marker = std::strstr(text, phone_keys::kPosMarker))
+        std::sscanf(marker, phone_keys::kPosFormat, &p.x, &p.y, &p.z);
 
     p.rotation = DecodeRotation(text);
     return p;

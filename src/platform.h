@@ -53,9 +53,8 @@ public:
     ScopedCNumericLocale &operator=(const ScopedCNumericLocale &) = delete;
 
 private:
-    void *m_previous;
-    int m_previousMode;
-    char m_previousName[128];
+    void *m_previous;  // what to restore, or null when nothing was switched
+    alignas(8) char m_saved[136];  // room for the platform's own restore state
 };
 
 // Sockets. Handles are stored as intptr_t so they fit an atomic on both platforms.

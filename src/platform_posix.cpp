@@ -72,7 +72,8 @@ Mutex::~Mutex() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(m_st
 void Mutex::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
 void Mutex::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
 
-ScopedCNumericLocale::ScopedCNumericLocale() : m_previous(nullptr), m_previousMode(0) {
+ScopedCNumericLocale::ScopedCNumericLocale() : m_previous(nullptr) {
+    (void)m_saved;  // uselocale keeps the state for us
     if (locale_t c = CLocale())
         m_previous = uselocale(c);
 }

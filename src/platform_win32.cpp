@@ -43,27 +43,38 @@ void Mutex::Unlock() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK *>(m_sto
 
 // The CRT's locale is per process unless a thread asks for its own; switch
 // this thread alone, and only when the separator is not a full stop already.
-ScopedCNumericLocale::ScopedCNumericLocale() : m_previous(nullptr), m_previousMode(0) {
-    m_previousName[0] = '\0';
+namespace {
+
+struct SavedLocale {
+    int mode;
+    char name[128];
+};
+static_assert(sizeof(SavedLocale) <= 136, "saved locale storage");
+
+}  // namespace
+
+ScopedCNumericLocale::ScopedCNumericLocale() : m_previous(nullptr) {
     const lconv *conv = localeconv();
     if (conv && conv->decimal_point && std::strcmp(conv->decimal_point, ".") == 0)
         return;
-    m_previousMode = _configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
+    SavedLocale *saved = reinterpret_cast<SavedLocale *>(m_saved);
+    saved->mode = _configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
     const char *name = setlocale(LC_NUMERIC, nullptr);
-    if (!name || std::strlen(name) >= sizeof(m_previousName)) {
-        _configthreadlocale(m_previousMode);
+    if (!name || std::strlen(name) >= sizeof(saved->name)) {
+        _configthreadlocale(saved->mode);
         return;
     }
-    std::strcpy(m_previousName, name);
+    std::strcpy(saved->name, name);
     setlocale(LC_NUMERIC, "C");
-    m_previous = m_previousName;
+    m_previous = saved;
 }
 
 ScopedCNumericLocale::~ScopedCNumericLocale() {
     if (!m_previous)
         return;
-    setlocale(LC_NUMERIC, m_previousName);
-    _configthreadlocale(m_previousMode);
+    SavedLocale *saved = static_cast<SavedLocale *>(m_previous);
+    setlocale(LC_NUMERIC, saved->name);
+    _configthreadlocale(saved->mode);
 }
 
 const SocketHandle kInvalidSocket = static_cast<SocketHandle>(INVALID_SOCKET);

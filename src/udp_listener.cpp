@@ -1,11 +1,12 @@
 // The phone listener: one thread, one UDP socket on port 9999.
 #include "driver_main.h"
 #include "phone_packet.h"
+#include "phone_packet_keys.h"
 
 namespace {
 
-const uint16_t kPort = 9999;
-const int kMaxDatagram = 2047;
+const uint16_t kPort = phone_keys::kPort;
+const int kMaxDatagram = phone_keys::kMaxDatagram;
 const uint32_t kStopWaitMs = 1000;
 
 }  // namespace

@@ -102,9 +102,7 @@ protected:
     void InitAndWaitForListener() {
         ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
         started = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (testing_support::PortFree(kPort) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        testing_support::WaitForListener(kPort, 2000);
     }
     void Stop() {
         provider->Cleanup();
@@ -249,7 +247,10 @@ TEST_F(LoadedDriver, PortAlreadyTakenLeavesTheDriverRunningWithoutInput) {
     Start();
     ASSERT_TRUE(sender.SendTo(kPort, kExample));
     char buffer[4096];
-    EXPECT_GT(squatter.Receive(buffer, sizeof(buffer), 2000), 0);  // the other program got it
+    int n = 0;
+    while (n == 0)  // skip the empty probes that looked for a listener
+        n = squatter.Receive(buffer, sizeof(buffer), 2000);
+    EXPECT_EQ(n, static_cast<int>(sizeof(kExample) - 1));  // the other program got it
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(host.Events().empty());
     Stop();

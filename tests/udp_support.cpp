@@ -1,5 +1,8 @@
 #include "udp_support.h"
 
+#include <chrono>
+#include <thread>
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -82,6 +85,34 @@ int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs) {
         return -1;
 #endif
     return static_cast<int>(recv(static_cast<int>(m_socket), buffer, capacity, 0));
+}
+
+bool WaitForListener(uint16_t port, int timeoutMs) {
+    NetInit();
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        intptr_t s = static_cast<intptr_t>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+        sockaddr_in addr = Address(INADDR_LOOPBACK, port);
+        connect(static_cast<int>(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        send(static_cast<int>(s), "", 0, 0);
+        // Nobody there: the port-unreachable answer fails the receive at once.
+        char buffer[16];
+        bool refused;
+#if defined(_WIN32)
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(static_cast<SOCKET>(s), &set);
+        timeval tv = {0, 20000};
+        refused = select(0, &set, nullptr, nullptr, &tv) == 1 && recv(static_cast<SOCKET>(s), buffer, 16, 0) < 0;
+#else
+        pollfd p = {static_cast<int>(s), POLLIN, 0};
+        refused = poll(&p, 1, 20) == 1 && recv(static_cast<int>(s), buffer, 16, 0) < 0;
+#endif
+        CloseIt(s);
+        if (!refused)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 bool PortFree(uint16_t port) {

@@ -28,4 +28,9 @@ private:
 // Whether a fresh socket can bind the port right now.
 bool PortFree(uint16_t port);
 
+// Waits until something receives on the loopback port, probing with empty
+// datagrams (which the driver ignores) rather than by binding the port, which
+// could steal it from a listener about to bind.
+bool WaitForListener(uint16_t port, int timeoutMs);
+
 }  // namespace testing_support
