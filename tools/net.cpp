@@ -1,0 +1,269 @@
+#include "net.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <io.h>
+#else
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace net {
+
+namespace {
+
+#if defined(_WIN32)
+const intptr_t kInvalid = static_cast<intptr_t>(INVALID_SOCKET);
+SOCKET Native(intptr_t s) { return static_cast<SOCKET>(s); }
+void CloseNative(intptr_t s) { closesocket(Native(s)); }
+std::string LastError() { return "error " + std::to_string(WSAGetLastError()); }
+#else
+const intptr_t kInvalid = -1;
+int Native(intptr_t s) { return static_cast<int>(s); }
+void CloseNative(intptr_t s) { close(Native(s)); }
+std::string LastError() { return std::strerror(errno); }
+#endif
+
+std::string AddressText(const sockaddr *sa) {
+    if (sa->sa_family != AF_INET)
+        return "?";
+    const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(sa);
+    char host[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, const_cast<in_addr *>(&in->sin_addr), host, sizeof(host));
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void OnStopSignal(int) { g_stop.store(true); }
+
+}  // namespace
+
+bool Startup(std::string *error) {
+#if defined(_WIN32)
+    static int result = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (result != 0) {
+        if (error)
+            *error = "WSAStartup failed: " + std::to_string(result);
+        return false;
+    }
+#else
+    (void)error;
+#endif
+    return true;
+}
+
+bool Resolve(const std::string &host, uint16_t port, Address *out, std::string *error) {
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    addrinfo *list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0 || !list) {
+        if (error)
+            *error = "cannot resolve " + host + ": " + gai_strerror(rc);
+        return false;
+    }
+    if (list->ai_addrlen > sizeof(out->storage)) {
+        freeaddrinfo(list);
+        if (error)
+            *error = "cannot resolve " + host + ": address too long";
+        return false;
+    }
+    std::memcpy(out->storage, list->ai_addr, list->ai_addrlen);
+    out->length = static_cast<int>(list->ai_addrlen);
+    out->text = AddressText(list->ai_addr);
+    freeaddrinfo(list);
+    return true;
+}
+
+UdpSocket::UdpSocket() : m_socket(static_cast<intptr_t>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP))) {}
+
+UdpSocket::~UdpSocket() {
+    if (Valid())
+        CloseNative(m_socket);
+}
+
+bool UdpSocket::Valid() const { return m_socket != kInvalid; }
+
+bool UdpSocket::BindAny(uint16_t port, std::string *error) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (Valid() && bind(Native(m_socket), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
+        return true;
+    if (error)
+        *error = "cannot listen on UDP port " + std::to_string(port) + ": " + LastError();
+    return false;
+}
+
+bool UdpSocket::SendTo(const Address &to, const std::string &payload, std::string *error) {
+    const int n = static_cast<int>(sendto(Native(m_socket), payload.data(), static_cast<int>(payload.size()), 0,
+                                          reinterpret_cast<const sockaddr *>(to.storage), to.length));
+    if (n == static_cast<int>(payload.size()))
+        return true;
+    if (error)
+        *error = "cannot send to " + to.text + ": " + LastError();
+    return false;
+}
+
+int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs, std::string *from, std::string *error) {
+#if defined(_WIN32)
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(Native(m_socket), &set);
+    timeval tv = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int ready = select(0, &set, nullptr, nullptr, &tv);
+#else
+    pollfd p = {Native(m_socket), POLLIN, 0};
+    const int ready = poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR)
+        return -1;  // a signal: let the caller look at the stop flag
+#endif
+    if (ready == 0)
+        return -1;
+    sockaddr_storage source = {};
+    socklen_t sourceLength = sizeof(source);
+    const int n = ready < 0 ? -1
+                            : static_cast<int>(recvfrom(Native(m_socket), buffer, capacity, 0,
+                                                        reinterpret_cast<sockaddr *>(&source), &sourceLength));
+    if (n < 0) {
+        if (error)
+            *error = "cannot receive: " + LastError();
+        return -2;
+    }
+    if (from)
+        *from = AddressText(reinterpret_cast<sockaddr *>(&source));
+    return n;
+}
+
+bool UdpPortFree(uint16_t port) {
+    UdpSocket probe;
+    return probe.BindAny(port, nullptr);
+}
+
+#if defined(__linux__)
+namespace {
+
+// Inodes of the UDP sockets bound to the port, from one /proc/net table.
+void SocketInodes(const char *table, uint16_t port, std::set<std::string> *inodes) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+            continue;
+        const size_t colon = local.rfind(':');
+        if (colon == std::string::npos)
+            continue;
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inode != "0")
+            inodes->insert(inode);
+    }
+}
+
+}  // namespace
+
+std::string UdpPortHolders(uint16_t port) {
+    std::set<std::string> inodes;
+    SocketInodes("/proc/net/udp", port, &inodes);
+    SocketInodes("/proc/net/udp6", port, &inodes);
+    if (inodes.empty())
+        return std::string();
+    std::set<std::string> wanted;
+    for (const std::string &inode : inodes)
+        wanted.insert("socket:[" + inode + "]");
+
+    std::string holders;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return holders;
+    while (dirent *entry = readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string fdDir = "/proc/" + pid + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds)
+            continue;  // another user's process
+        bool holds = false;
+        while (dirent *fd = readdir(fds)) {
+            char target[64];
+            const ssize_t n = readlink((fdDir + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+            if (n > 0) {
+                target[n] = '\0';
+                holds = holds || wanted.count(target) != 0;
+            }
+        }
+        closedir(fds);
+        if (!holds)
+            continue;
+        std::string comm;
+        std::ifstream commFile("/proc/" + pid + "/comm");
+        std::getline(commFile, comm);
+        holders += (holders.empty() ? "" : ", ") + (comm.empty() ? std::string("?") : comm) + " (pid " + pid + ")";
+    }
+    closedir(proc);
+    return holders;
+}
+#else
+std::string UdpPortHolders(uint16_t) { return std::string(); }
+#endif
+
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(fileno(stdout)) != 0;
+#endif
+}
+
+void EnableTerminalEscapes() {
+#if defined(_WIN32)
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(out, &mode))
+        SetConsoleMode(out, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */);
+#endif
+}
+
+void InstallStopHandler() {
+    std::signal(SIGINT, OnStopSignal);
+    std::signal(SIGTERM, OnStopSignal);
+}
+
+bool StopRequested() { return g_stop.load(); }
+
+const char *const *DriverLogPaths() {
+#if defined(_WIN32)
+    static const char *const kPaths[] = {"C:\\zolvik_debug.log", "zolvik_debug.log", nullptr};
+#else
+    static const char *const kPaths[] = {"/zolvik_debug.log", "zolvik_debug.log", nullptr};
+#endif
+    return kPaths;
+}
+
+}  // namespace net
