@@ -23,6 +23,17 @@ vr::IVRDriverInput *DriverInput() {
     return vr::VRDriverInput();
 }
 
+// A host without the input interface would otherwise crash the server.
+void SendScalar(vr::IVRDriverInput *input, vr::VRInputComponentHandle_t handle, float value) {
+    if (input)
+        input->UpdateScalarComponent(handle, value, 0.0);
+}
+
+void SendBoolean(vr::IVRDriverInput *input, vr::VRInputComponentHandle_t handle, bool value) {
+    if (input)
+        input->UpdateBooleanComponent(handle, value, 0.0);
+}
+
 // Wrap-safe deadline test: measures the time since the deadline was set
 // (deadline - span) instead of comparing raw tick values, so a pulse that
 // straddles the 32-bit wrap ends on time and the next one is not refused.
@@ -64,24 +75,35 @@ vr::EVRInitError CPhoneControllerDriver::Activate(uint32_t unObjectId) {
     m_deviceIndex.store(unObjectId, std::memory_order_release);
     LogToFile("CPhoneControllerDriver::Activate called for %s (id: %u)", HandName(), unObjectId);
 
-    vr::CVRPropertyHelpers *props = vr::VRProperties();
-    vr::PropertyContainerHandle_t container = props->TrackedDeviceToPropertyContainer(unObjectId);
-    props->SetStringProperty(container, vr::Prop_TrackingSystemName_String, "zolvik");
-    props->SetStringProperty(container, vr::Prop_ModelNumber_String, "Zolvik Controller");
-    props->SetStringProperty(container, vr::Prop_SerialNumber_String, m_isRight ? "Zolvik_Right" : "Zolvik_Left");
-    props->SetStringProperty(container, vr::Prop_RenderModelName_String, "vr_controller_vive_1_5");
-    props->SetStringProperty(container, vr::Prop_ManufacturerName_String, "Zolvik");
-    props->SetStringProperty(container, vr::Prop_ControllerType_String, "vive_controller");
-    props->SetInt32Property(container, vr::Prop_ControllerRoleHint_Int32,
-                            m_isRight ? vr::TrackedControllerRole_RightHand : vr::TrackedControllerRole_LeftHand);
-    props->SetBoolProperty(container, vr::Prop_DeviceIsWireless_Bool, true);
-    props->SetBoolProperty(container, vr::Prop_DeviceCanPowerOff_Bool, false);
-    props->SetBoolProperty(container, vr::Prop_DeviceIsCharging_Bool, false);
-    props->SetBoolProperty(container, vr::Prop_DeviceProvidesBatteryStatus_Bool, false);
-    props->SetStringProperty(container, vr::Prop_InputProfilePath_String,
-                             "{zolvik_controller}/input/controller_profile.json");
+    // The set-up lets a host without properties through; skip them rather than crash.
+    vr::PropertyContainerHandle_t container = vr::k_ulInvalidPropertyContainer;
+    if (vr::VRPropertiesRaw()) {
+        vr::CVRPropertyHelpers *props = vr::VRProperties();
+        container = props->TrackedDeviceToPropertyContainer(unObjectId);
+        props->SetStringProperty(container, vr::Prop_TrackingSystemName_String, "zolvik");
+        props->SetStringProperty(container, vr::Prop_ModelNumber_String, "Zolvik Controller");
+        props->SetStringProperty(container, vr::Prop_SerialNumber_String, m_isRight ? "Zolvik_Right" : "Zolvik_Left");
+        props->SetStringProperty(container, vr::Prop_RenderModelName_String, "vr_controller_vive_1_5");
+        props->SetStringProperty(container, vr::Prop_ManufacturerName_String, "Zolvik");
+        props->SetStringProperty(container, vr::Prop_ControllerType_String, "vive_controller");
+        props->SetInt32Property(container, vr::Prop_ControllerRoleHint_Int32,
+                                m_isRight ? vr::TrackedControllerRole_RightHand : vr::TrackedControllerRole_LeftHand);
+        props->SetBoolProperty(container, vr::Prop_DeviceIsWireless_Bool, true);
+        props->SetBoolProperty(container, vr::Prop_DeviceCanPowerOff_Bool, false);
+        props->SetBoolProperty(container, vr::Prop_DeviceIsCharging_Bool, false);
+        props->SetBoolProperty(container, vr::Prop_DeviceProvidesBatteryStatus_Bool, false);
+        props->SetStringProperty(container, vr::Prop_InputProfilePath_String,
+                                 "{zolvik_controller}/input/controller_profile.json");
+    }
 
     vr::IVRDriverInput *input = DriverInput();
+    if (input)
+        CreateComponents(input, container);
+    PublishPose(unObjectId);
+    return vr::VRInitError_None;
+}
+
+void CPhoneControllerDriver::CreateComponents(vr::IVRDriverInput *input, vr::PropertyContainerHandle_t container) {
     const vr::EVRScalarType absolute = vr::VRScalarType_Absolute;
     const vr::EVRScalarUnits oneSided = vr::VRScalarUnits_NormalizedOneSided;
     const vr::EVRScalarUnits twoSided = vr::VRScalarUnits_NormalizedTwoSided;
@@ -99,9 +121,6 @@ vr::EVRInitError CPhoneControllerDriver::Activate(uint32_t unObjectId) {
     input->CreateScalarComponent(container, "/input/joystick/y", &m_inputs[kJoystickY], absolute, twoSided);
     input->CreateBooleanComponent(container, "/input/joystick/click", &m_inputs[kJoystickClick]);
     input->CreateBooleanComponent(container, "/input/joystick/touch", &m_inputs[kJoystickTouch]);
-
-    PublishPose(unObjectId);
-    return vr::VRInitError_None;
 }
 
 void CPhoneControllerDriver::Deactivate() {
@@ -147,15 +166,15 @@ void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::Hm
 
     vr::IVRDriverInput *input = DriverInput();
     if (triggerClick || trigger > kTriggerClickThreshold) {
-        input->UpdateScalarComponent(m_inputs[kTriggerValue], 1.0f, 0.0);
-        input->UpdateBooleanComponent(m_inputs[kTriggerClick], true, 0.0);
+        SendScalar(input, m_inputs[kTriggerValue], 1.0f);
+        SendBoolean(input, m_inputs[kTriggerClick], true);
     } else {
-        input->UpdateScalarComponent(m_inputs[kTriggerValue], trigger, 0.0);
-        input->UpdateBooleanComponent(m_inputs[kTriggerClick], false, 0.0);
+        SendScalar(input, m_inputs[kTriggerValue], trigger);
+        SendBoolean(input, m_inputs[kTriggerClick], false);
     }
-    input->UpdateScalarComponent(m_inputs[kGripValue], grip, 0.0);
-    input->UpdateBooleanComponent(m_inputs[kGripClick], grip > kGripClickThreshold, 0.0);
-    input->UpdateBooleanComponent(m_inputs[kMenuClick], menu, 0.0);
+    SendScalar(input, m_inputs[kGripValue], grip);
+    SendBoolean(input, m_inputs[kGripClick], grip > kGripClickThreshold);
+    SendBoolean(input, m_inputs[kMenuClick], menu);
 
     const uint32_t now = platform::TickCount();
     if (system && !m_systemHeld && (!m_systemEverPressed || TimeReached(now, m_systemNextPressTime, kSystemRepeatMs))) {
@@ -163,23 +182,23 @@ void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::Hm
         m_systemHeld = true;
         m_systemReleaseTime = now + kSystemPulseMs;
         m_systemNextPressTime = now + kSystemRepeatMs;
-        input->UpdateBooleanComponent(m_inputs[kSystemClick], true, 0.0);
+        SendBoolean(input, m_inputs[kSystemClick], true);
         LogToFile("System click PRESSED for %s hand", HandName());
     } else if (!system && m_systemHeld && TimeReached(now, m_systemReleaseTime, kSystemPulseMs)) {
         m_systemHeld = false;
-        input->UpdateBooleanComponent(m_inputs[kSystemClick], false, 0.0);
+        SendBoolean(input, m_inputs[kSystemClick], false);
         LogToFile("System click RELEASED by packet for %s hand", HandName());
     }
 
     const bool touch = std::fabs(stickX) > kStickTouchThreshold || std::fabs(stickY) > kStickTouchThreshold || stickClick;
-    input->UpdateScalarComponent(m_inputs[kTrackpadX], stickX, 0.0);
-    input->UpdateScalarComponent(m_inputs[kTrackpadY], stickY, 0.0);
-    input->UpdateBooleanComponent(m_inputs[kTrackpadClick], stickClick, 0.0);
-    input->UpdateBooleanComponent(m_inputs[kTrackpadTouch], touch, 0.0);
-    input->UpdateScalarComponent(m_inputs[kJoystickX], stickX, 0.0);
-    input->UpdateScalarComponent(m_inputs[kJoystickY], stickY, 0.0);
-    input->UpdateBooleanComponent(m_inputs[kJoystickClick], stickClick, 0.0);
-    input->UpdateBooleanComponent(m_inputs[kJoystickTouch], touch, 0.0);
+    SendScalar(input, m_inputs[kTrackpadX], stickX);
+    SendScalar(input, m_inputs[kTrackpadY], stickY);
+    SendBoolean(input, m_inputs[kTrackpadClick], stickClick);
+    SendBoolean(input, m_inputs[kTrackpadTouch], touch);
+    SendScalar(input, m_inputs[kJoystickX], stickX);
+    SendScalar(input, m_inputs[kJoystickY], stickY);
+    SendBoolean(input, m_inputs[kJoystickClick], stickClick);
+    SendBoolean(input, m_inputs[kJoystickTouch], touch);
 }
 
 void CPhoneControllerDriver::ReleaseSystemByFrame() {
@@ -189,7 +208,7 @@ void CPhoneControllerDriver::ReleaseSystemByFrame() {
     if (!TimeReached(platform::TickCount(), m_systemReleaseTime, kSystemPulseMs))
         return;
     m_systemHeld = false;
-    DriverInput()->UpdateBooleanComponent(m_inputs[kSystemClick], false, 0.0);
+    SendBoolean(DriverInput(), m_inputs[kSystemClick], false);
     LogToFile("Auto-released System click for %s hand", HandName());
 }
 

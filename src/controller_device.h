@@ -52,6 +52,7 @@ public:
     };
 
 private:
+    void CreateComponents(vr::IVRDriverInput *input, vr::PropertyContainerHandle_t container);
     void PublishPose(uint32_t index);
 
     const bool m_isRight;

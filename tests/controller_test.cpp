@@ -450,3 +450,31 @@ TEST_F(ControllerTest, PoseIsNeverTornUnderConcurrentUpdates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The set-up admits a host without properties, and input is fetched only on
+// first use: either gap must cost its own output, not the server process.
+TEST(ControllerWithPartialHost, MissingPropertiesOrInputAreSkipped) {
+    for (const char *withheld : {"IVRProperties_001", "IVRDriverInput_004"}) {
+        SCOPED_TRACE(withheld);
+        testing_support::LogCapture log;
+        simhost::SimHost host;
+        host.Withhold(withheld);
+        ASSERT_EQ(vr::InitServerDriverContext(host.Context()), vr::VRInitError_None);
+        CPhoneControllerDriver c(true);
+        EXPECT_EQ(c.Activate(1), vr::VRInitError_None);
+        Packet p;
+        p.system = true;
+        Send(c, p);
+        c.PublishPoseByFrame();
+        const bool noProperties = std::string(withheld) == "IVRProperties_001";
+        EXPECT_EQ(host.Count(Event::kPropertyWritten), noProperties ? 0u : 12u);
+        EXPECT_EQ(host.Count(Event::kComponentCreated), noProperties ? 14u : 0u);
+        EXPECT_EQ(host.Count(Event::kBooleanUpdated) + host.Count(Event::kScalarUpdated), noProperties ? 14u : 0u);
+        EXPECT_EQ(host.Count(Event::kPoseUpdated), 3u);
+        vr::CleanupDriverContext();
+    }
+}
+
+}  // namespace
