@@ -40,14 +40,17 @@ bool ParseJsonBool(const char *text, const char *quotedKey, bool fallback) {
     return *value == 't' || *value == 'T' || *value == '1';
 }
 
-vr::HmdQuaternion_t Identity() {
+// Widens the float components the phone sends to the runtime's doubles.
+vr::HmdQuaternion_t Quaternion(float w, float x, float y, float z) {
     vr::HmdQuaternion_t q;
-    q.w = 1.0;
-    q.x = 0.0;
-    q.y = 0.0;
-    q.z = 0.0;
+    q.w = w;
+    q.x = x;
+    q.y = y;
+    q.z = z;
     return q;
 }
+
+vr::HmdQuaternion_t Identity() { return Quaternion(1.0f, 0.0f, 0.0f, 0.0f); }
 
 // Degrees in. Single precision throughout: the angles arrive as floats and a
 // hand pose needs no more.
@@ -62,12 +65,7 @@ vr::HmdQuaternion_t FromEulerDegrees(float a0, float a1, float a2) {
     const float x = s0 * c1 * c2 + c0 * s1 * s2;
     const float y = c0 * c1 * s2 - s0 * s1 * c2;
     const float z = c0 * s1 * c2 - s0 * c1 * s2;
-    vr::HmdQuaternion_t q;
-    q.w = w;
-    q.x = x;
-    q.y = y;
-    q.z = z;
-    return q;
+    return Quaternion(w, x, y, z);
 }
 
 vr::HmdQuaternion_t DecodeRotation(const char *text) {
@@ -77,12 +75,7 @@ vr::HmdQuaternion_t DecodeRotation(const char *text) {
         // Euler list here would mix two sources for one pose.
         if (std::sscanf(marker, phone_keys::kQuatFormat, &qx, &qy, &qz, &qw) != 4)
             return Identity();
-        vr::HmdQuaternion_t q;
-        q.w = qw;
-        q.x = qx;
-        q.y = qy;
-        q.z = qz;
-        return q;
+        return Quaternion(qw, qx, qy, qz);
     }
     if (const char *marker = std::strstr(text, phone_keys::kRotMarker)) {
         float a[3] = {0.0f, 0.0f, 0.0f};

@@ -265,21 +265,7 @@ TEST_F(ControllerTest, OnePacketSendsPoseThenThirteenValuesInOrder) {
     const std::vector<Event> events = host.Events();
     ASSERT_EQ(events.size(), 14u);
     EXPECT_EQ(events[0].kind, Event::kPoseUpdated);
-    EXPECT_EQ(DescribeUpdates(host), (std::vector<std::string>{
-                                         "/input/trigger/value=1",
-                                         "/input/trigger/click=true",
-                                         "/input/grip/value=0.100000001",
-                                         "/input/grip/click=false",
-                                         "/input/application_menu/click=false",
-                                         "/input/trackpad/x=0",
-                                         "/input/trackpad/y=0",
-                                         "/input/trackpad/click=false",
-                                         "/input/trackpad/touch=false",
-                                         "/input/joystick/x=0",
-                                         "/input/joystick/y=0",
-                                         "/input/joystick/click=false",
-                                         "/input/joystick/touch=false",
-                                     }));
+    EXPECT_EQ(DescribeUpdates(host), testing_support::RestingStickUpdates());
     for (const Event &e : events)
         EXPECT_EQ(e.timeOffset, 0.0);
 }

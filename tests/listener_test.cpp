@@ -148,21 +148,7 @@ TEST_F(LoadedDriver, OneDatagramFromPhoneToPose) {
     EXPECT_EQ(pose.qRotation.w, 1.0);
     EXPECT_EQ(pose.qRotation.x, 0.0);
     EXPECT_NE(events[0].thread, std::this_thread::get_id());  // the listener's own thread
-    EXPECT_EQ(DescribeUpdates(host, events), (std::vector<std::string>{
-                                                 "/input/trigger/value=1",
-                                                 "/input/trigger/click=true",
-                                                 "/input/grip/value=0.100000001",
-                                                 "/input/grip/click=false",
-                                                 "/input/application_menu/click=false",
-                                                 "/input/trackpad/x=0",
-                                                 "/input/trackpad/y=0",
-                                                 "/input/trackpad/click=false",
-                                                 "/input/trackpad/touch=false",
-                                                 "/input/joystick/x=0",
-                                                 "/input/joystick/y=0",
-                                                 "/input/joystick/click=false",
-                                                 "/input/joystick/touch=false",
-                                             }));
+    EXPECT_EQ(DescribeUpdates(host, events), testing_support::RestingStickUpdates());
     // Every update went to a left-hand component.
     for (size_t i = 1; i < events.size(); ++i)
         EXPECT_EQ(host.PathOf(events[i].handle).empty(), false);

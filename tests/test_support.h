@@ -74,6 +74,10 @@ private:
 std::vector<std::string> DescribeUpdates(const simhost::SimHost &host, const std::vector<simhost::Event> &events);
 std::vector<std::string> DescribeUpdates(const simhost::SimHost &host);
 
+// The thirteen values one packet sends with trigger 0.8, grip 0.1 and all
+// else at rest, in the order they are sent.
+std::vector<std::string> RestingStickUpdates();
+
 // A host with the driver-side context pointed at it, the clock faked and
 // the log captured; for tests that drive controllers and providers in-process.
 class HostTest : public ::testing::Test {
