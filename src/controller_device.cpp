@@ -140,9 +140,11 @@ vr::DriverPose_t CPhoneControllerDriver::GetPose() {
     return m_pose;
 }
 
-void CPhoneControllerDriver::PublishPose(uint32_t index) {
+void CPhoneControllerDriver::PublishPose(uint32_t index) { PublishPose(vr::VRServerDriverHost(), index); }
+
+void CPhoneControllerDriver::PublishPose(vr::IVRServerDriverHost *host, uint32_t index) {
     vr::DriverPose_t pose = GetPose();
-    vr::VRServerDriverHost()->TrackedDevicePoseUpdated(index, pose, sizeof(vr::DriverPose_t));
+    host->TrackedDevicePoseUpdated(index, pose, sizeof(vr::DriverPose_t));
 }
 
 void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::HmdQuaternion_t &rotation,
@@ -152,6 +154,11 @@ void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::Hm
     const uint32_t index = m_deviceIndex.load(std::memory_order_acquire);
     if (index == vr::k_unTrackedDeviceIndexInvalid)
         return;
+    // Both interfaces up front: should a host call outlast Cleanup's wait,
+    // the rest of this packet still reaches the host rather than a context
+    // Cleanup has cleared.
+    vr::IVRServerDriverHost *host = vr::VRServerDriverHost();
+    vr::IVRDriverInput *input = DriverInput();
 
     if (y < kMinHeight)
         y = y + kHeightRaise;
@@ -162,9 +169,8 @@ void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::Hm
         m_pose.vecPosition[2] = z;
         m_pose.qRotation = rotation;
     }
-    PublishPose(index);
+    PublishPose(host, index);
 
-    vr::IVRDriverInput *input = DriverInput();
     if (triggerClick || trigger > kTriggerClickThreshold) {
         SendScalar(input, m_inputs[kTriggerValue], 1.0f);
         SendBoolean(input, m_inputs[kTriggerClick], true);

@@ -54,6 +54,7 @@ public:
 private:
     void CreateComponents(vr::IVRDriverInput *input, vr::PropertyContainerHandle_t container);
     void PublishPose(uint32_t index);
+    void PublishPose(vr::IVRServerDriverHost *host, uint32_t index);
 
     const bool m_isRight;
     std::atomic<uint32_t> m_deviceIndex;

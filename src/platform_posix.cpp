@@ -68,7 +68,9 @@ void SetFirstLogPathForTesting(const char *path) { g_firstLogPath.store(path, st
 static_assert(sizeof(pthread_mutex_t) <= 64, "mutex storage");
 
 Mutex::Mutex() { new (m_storage) pthread_mutex_t(PTHREAD_MUTEX_INITIALIZER); }
-Mutex::~Mutex() { pthread_mutex_destroy(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
+// Statically initialised mutexes need no destroy; leaving it out also keeps
+// unload from touching a lock a stuck, abandoned listener may still hold.
+Mutex::~Mutex() {}
 void Mutex::Lock() { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
 void Mutex::Unlock() { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t *>(m_storage)); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -295,6 +296,38 @@ TEST_F(LoadedDriver, UnloadAfterCleanupThenLoadAgain) {
     started = true;
     provider->RunFrame();
     EXPECT_EQ(fresh.Count(Event::kDeviceAdded), 2u);  // a fresh library registers again
+}
+
+// Keep this last: it leaves the library pinned in the test process.
+TEST_F(LoadedDriver, ListenerStuckInAHostCallOutlivesTheStopSafely) {
+    Start();
+    const std::thread::id frameThread = std::this_thread::get_id();
+    std::atomic<bool> stuck{false}, released{false};
+    std::atomic<int> afterRelease{0};
+    host.SetObserver([&](const Event &e) {
+        if (e.thread == frameThread)
+            return;
+        if (e.kind == Event::kPoseUpdated && !stuck.exchange(true)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // beyond the stop's wait
+            released = true;
+        } else if (released) {
+            ++afterRelease;
+        }
+    });
+    ASSERT_TRUE(sender.SendTo(kPort, kExample));
+    for (int i = 0; i < 200 && !stuck; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(stuck.load());
+
+    Stop();  // gives up waiting while the host call is still stuck
+    EXPECT_FALSE(released.load());
+    library.Unload();  // the driver pinned itself: its code stays mapped
+
+    for (int i = 0; i < 300 && afterRelease < 13; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(afterRelease.load(), 13);  // the rest of the packet still reached the host
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    host.SetObserver(nullptr);
 }
 
 }  // namespace
