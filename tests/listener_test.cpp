@@ -298,6 +298,25 @@ TEST_F(LoadedDriver, UnloadAfterCleanupThenLoadAgain) {
     EXPECT_EQ(fresh.Count(Event::kDeviceAdded), 2u);  // a fresh library registers again
 }
 
+// The host process shares the network stack; a stop must not shut down what
+// this driver did not start, even after a failed Init or a second Cleanup.
+TEST_F(LoadedDriver, CleanupLeavesTheProcessNetworkingAlone) {
+    UdpSocket mine;
+    ASSERT_TRUE(mine.Bind(19997));
+    simhost::SimHost refusing;
+    refusing.Withhold("IVRSettings_003");
+    ASSERT_EQ(provider->Init(refusing.Context()), vr::VRInitError_Init_InterfaceNotFound);
+    provider->Cleanup();
+    provider->Cleanup();
+    Start();
+    Stop();
+    provider->Cleanup();
+    UdpSocket other;
+    ASSERT_TRUE(other.SendTo(19997, "ping"));
+    char buffer[16];
+    EXPECT_EQ(mine.Receive(buffer, sizeof(buffer), 1000), 4);
+}
+
 // Keep this last: it leaves the library pinned in the test process.
 TEST_F(LoadedDriver, ListenerStuckInAHostCallOutlivesTheStopSafely) {
     Start();
