@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every test: the suite under ThreadSanitizer, the plain build, and the
-# Windows build under Wine. Stages run one after another, so no two of them
-# bind UDP port 9999 at once.
+# Every test: the suite under ThreadSanitizer, under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the fuzz targets for a minute each, the Windows
+# build under Wine, and the plain build. Stages run one after another, so no
+# two of them bind UDP port 9999 at once. Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -16,6 +17,17 @@ configure_and_build() {  # dir, cmake arguments...
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 configure_and_build build-tsan -DZOLVIK_SANITIZE=thread
 ctest --test-dir build-tsan --output-on-failure --timeout 300
+
+configure_and_build build-asan -DZOLVIK_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --timeout 300
+
+# libFuzzer needs clang; only the fuzz targets are built here.
+echo "=== build-fuzz"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVIK_FUZZ=ON -DZOLVIK_TESTS=ON \
+  >/dev/null
+cmake --build build-fuzz -j"$jobs" --target decode_fuzz datagram_fuzz
+ctest --test-dir build-fuzz -L fuzz --output-on-failure
 
 if [ "${ZOLVIK_SKIP_WINDOWS:-0}" != 1 ]; then
   configure_and_build build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
