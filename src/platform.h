@@ -63,7 +63,10 @@ extern const SocketHandle kInvalidSocket;
 
 bool NetStartup();  // WSAStartup 2.2 on Windows; true elsewhere
 void NetCleanup();  // balances a successful NetStartup
+// Asks for a receive buffer of kReceiveBufferBytes, best effort (Linux caps it
+// at net.core.rmem_max): a burst then waits in the socket instead of being dropped.
 SocketHandle UdpSocket();
+const int kReceiveBufferBytes = 4 * 1024 * 1024;
 bool BindAnyIPv4(SocketHandle s, uint16_t port);
 // Receives one datagram. Returns its length, or -1 on error or when the
 // datagram did not fit (it is then dropped whole).

@@ -92,7 +92,11 @@ void NetCleanup() {}
 
 SocketHandle UdpSocket() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    return s < 0 ? kInvalidSocket : static_cast<SocketHandle>(s);
+    if (s < 0)
+        return kInvalidSocket;
+    int bytes = kReceiveBufferBytes;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    return static_cast<SocketHandle>(s);
 }
 
 bool BindAnyIPv4(SocketHandle s, uint16_t port) {

@@ -92,6 +92,8 @@ SocketHandle UdpSocket() {
         return kInvalidSocket;
     // Programs the host process starts must not inherit the port.
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    const int bytes = kReceiveBufferBytes;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes), sizeof(bytes));
     return static_cast<SocketHandle>(s);
 }
 
