@@ -68,9 +68,13 @@ void NetCleanup();  // balances a successful NetStartup
 SocketHandle UdpSocket();
 const int kReceiveBufferBytes = 4 * 1024 * 1024;
 bool BindAnyIPv4(SocketHandle s, uint16_t port);
-// Receives one datagram. Returns its length, or -1 on error or when the
-// datagram did not fit (it is then dropped whole).
-int ReceiveDatagram(SocketHandle s, char *buffer, int capacity);
+// Receives datagrams into slots `stride` bytes apart, `capacity` bytes each;
+// lengths[i] is each one's length, or -1 when it did not fit (it is then
+// dropped whole). With `wait`, blocks for exactly one. Without, takes up to
+// `count` already queued, in one system call where the platform can (else
+// none). Returns how many slots were filled, or -1 on error or when none was
+// queued.
+int ReceiveDatagrams(SocketHandle s, char *slots, int stride, int capacity, int count, bool wait, int *lengths);
 // Makes a receive blocked in another thread return; the socket stays open.
 void WakeReceiver(SocketHandle s);
 void CloseSocket(SocketHandle s);

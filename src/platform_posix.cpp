@@ -107,18 +107,24 @@ bool BindAnyIPv4(SocketHandle s, uint16_t port) {
     return bind(static_cast<int>(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
 }
 
-int ReceiveDatagram(SocketHandle s, char *buffer, int capacity) {
-    iovec iov;
-    iov.iov_base = buffer;
-    iov.iov_len = static_cast<size_t>(capacity);
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n = recvmsg(static_cast<int>(s), &msg, 0);
-    // A longer datagram arrives cut short; drop it whole as Windows does.
-    if (n < 0 || (msg.msg_flags & MSG_TRUNC))
-        return -1;
-    return static_cast<int>(n);
+int ReceiveDatagrams(SocketHandle s, char *slots, int stride, int capacity, int count, bool wait, int *lengths) {
+    const int kMaxBatch = 16;
+    count = wait ? 1 : (count < kMaxBatch ? count : kMaxBatch);
+    iovec iov[kMaxBatch];
+    mmsghdr msgs[kMaxBatch];
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = slots + static_cast<ptrdiff_t>(i) * stride;
+        iov[i].iov_len = static_cast<size_t>(capacity);
+        msgs[i] = mmsghdr();
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = recvmmsg(static_cast<int>(s), msgs, static_cast<unsigned>(count), wait ? 0 : MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < n; ++i) {
+        // A longer datagram arrives cut short; drop it whole as Windows does.
+        lengths[i] = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1 : static_cast<int>(msgs[i].msg_len);
+    }
+    return n;
 }
 
 void WakeReceiver(SocketHandle s) { shutdown(static_cast<int>(s), SHUT_RDWR); }

@@ -105,10 +105,14 @@ bool BindAnyIPv4(SocketHandle s, uint16_t port) {
     return bind(static_cast<SOCKET>(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
 }
 
-int ReceiveDatagram(SocketHandle s, char *buffer, int capacity) {
+int ReceiveDatagrams(SocketHandle s, char *slots, int, int capacity, int count, bool wait, int *lengths) {
+    // No batch receive here: one blocking receive at a time.
+    if (!wait || count < 1)
+        return -1;
     // A longer datagram fails with WSAEMSGSIZE and is dropped whole.
-    const int n = recv(static_cast<SOCKET>(s), buffer, capacity, 0);
-    return n == SOCKET_ERROR ? -1 : n;
+    const int n = recv(static_cast<SOCKET>(s), slots, capacity, 0);
+    lengths[0] = n == SOCKET_ERROR ? -1 : n;
+    return 1;
 }
 
 void WakeReceiver(SocketHandle s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }

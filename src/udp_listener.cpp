@@ -8,6 +8,7 @@ namespace {
 const uint16_t kPort = phone_keys::kPort;
 const int kMaxDatagram = phone_keys::kMaxDatagram;
 const uint32_t kStopWaitMs = 1000;
+const int kBatch = 16;
 
 }  // namespace
 
@@ -62,16 +63,28 @@ void CServerDriver::UdpListenerThread() {
     }
 
     if (platform::BindAnyIPv4(s, kPort) && m_running.load()) {
-        char buffer[kMaxDatagram + 1];
+        char buffers[kBatch][kMaxDatagram + 1];
+        int lengths[kBatch];
+        // Waits for one datagram, handles it, then takes whatever queued up
+        // meanwhile in batches without waiting: a burst costs one system call
+        // per batch, and a lone datagram is handled as soon as it arrives.
+        bool wait = true;
         for (;;) {
-            const int n = platform::ReceiveDatagram(s, buffer, kMaxDatagram);
-            if (n > 0) {
-                buffer[n] = '\0';
-                const PhonePacket p = DecodePhonePacket(buffer);
+            const int got =
+                platform::ReceiveDatagrams(s, buffers[0], kMaxDatagram + 1, kMaxDatagram, kBatch, wait, lengths);
+            // One by one with the stop checked in between, as if each had
+            // been received on its own.
+            for (int i = 0; i < got && (i == 0 || m_running.load()); ++i) {
+                const int n = lengths[i];
+                if (n <= 0)
+                    continue;
+                buffers[i][n] = '\0';
+                const PhonePacket p = DecodePhonePacket(buffers[i]);
                 CPhoneControllerDriver &controller = p.leftHand ? m_leftController : m_rightController;
                 controller.UpdateState(p.x, p.y, p.z, p.rotation, p.trigger, p.triggerClick, p.grip, p.menu, p.system,
                                        p.stickX, p.stickY, p.stickClick);
             }
+            wait = wait ? got <= 0 : got < kBatch;
             if (!m_running.load())
                 break;
         }

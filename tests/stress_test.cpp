@@ -255,4 +255,79 @@ TEST(Stress, FloodFramesReadsAndReactivation) {
     EXPECT_GT(toggles.load(), 10u);
 }
 
+// Datagrams that queue up while the listener is busy (here: held inside a
+// host call) are read back several at a time; each must still be applied on
+// its own, in order, for its own hand, with the bad ones among them dropped.
+TEST(Stress, QueuedDatagramsAreAppliedInOrder) {
+    simhost::SimHost host;
+    std::atomic<bool> holding{false}, release{false};
+    host.SetObserver([&](const Event &e) {
+        if (e.kind != Event::kPoseUpdated || e.pose.vecPosition[0] != 1.0)
+            return;
+        holding.store(true);
+        for (int i = 0; i < 5000 && !release.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    simhost::DriverLibrary library;
+    std::string error;
+    ASSERT_TRUE(library.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
+    vr::IServerTrackedDeviceProvider *provider = library.Provider();
+    ASSERT_NE(provider, nullptr);
+    ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
+    ASSERT_TRUE(testing_support::WaitForListener(kPort, 2000));
+    provider->RunFrame();
+    for (int hand = 0; hand < 2; ++hand)
+        ASSERT_EQ(host.Activate(host.DeviceOf(kSerial[hand]), kIndex[hand]), vr::VRInitError_None);
+
+    UdpSocket sender;
+    ASSERT_TRUE(sender.SendTo(kPort, "{\"pos\":[1,1,1]}"));
+    for (int i = 0; i < 2000 && !holding.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holding.load());
+    host.ClearEvents();
+
+    std::vector<double> expected;
+    std::vector<uint32_t> expectedDevice;
+    for (int k = 0; k < 40; ++k) {
+        const int x = 100 + k;
+        const std::string hand = k % 2 ? "\"hand\":\"left\"," : "";
+        std::string datagram = "{" + hand + "\"pos\":[" + std::to_string(x) + ",1,1]}";
+        if (k == 10)
+            datagram += std::string(2048 - datagram.size(), ' ');  // one byte too many: dropped
+        else if (k == 20)
+            datagram.clear();  // ignored
+        else if (k == 30)
+            datagram += std::string(2047 - datagram.size(), ' ');  // the largest kept
+        ASSERT_TRUE(sender.SendTo(kPort, datagram));
+        if (k != 10 && k != 20) {
+            expected.push_back(x);
+            expectedDevice.push_back(kIndex[k % 2]);
+        }
+    }
+    release.store(true);
+    EXPECT_TRUE(host.WaitFor(
+        [&](const std::vector<Event> &events) {
+            // The host's lock is held here: count by hand, not through the host.
+            size_t poses = 0;
+            for (const Event &e : events)
+                poses += e.kind == Event::kPoseUpdated;
+            return poses >= expected.size() && events.back().kind == Event::kBooleanUpdated;
+        },
+        std::chrono::milliseconds(5000)));
+    provider->Cleanup();
+    host.SetObserver(nullptr);
+
+    std::vector<double> applied;
+    std::vector<uint32_t> devices;
+    for (const Event &e : host.Events(Event::kPoseUpdated)) {
+        applied.push_back(e.pose.vecPosition[0]);
+        devices.push_back(e.deviceIndex);
+    }
+    EXPECT_EQ(applied, expected);
+    EXPECT_EQ(devices, expectedDevice);
+    // Each with its thirteen values, none lost or repeated; the held one's
+    // thirteen came after the records were cleared.
+    EXPECT_EQ(host.Events().size(), 13 + expected.size() * 14);
+}
+
 }  // namespace
