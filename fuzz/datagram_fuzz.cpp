@@ -68,7 +68,7 @@ struct Hand {
     CPhoneControllerDriver *device = nullptr;
     uint32_t index = 0;
     vr::VRInputComponentHandle_t base = 0;  // handle of the first input
-    vr::DriverPose_t lastPose;          // as last published
+    vr::DriverPose_t lastPose = {};  // as last published
     bool held = false;
     bool everPressed = false;
     uint32_t pressTime = 0;
