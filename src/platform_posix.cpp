@@ -18,9 +18,6 @@ namespace platform {
 
 namespace {
 
-std::atomic<uint32_t (*)()> g_tickSource{nullptr};
-std::atomic<const char *> g_firstLogPath{nullptr};
-
 locale_t CLocale() {
     // glibc hands out its static "C" locale object here: no allocation.
     static locale_t s_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -49,21 +46,10 @@ ThreadStart g_threadStart;
 
 }  // namespace
 
-uint32_t TickCount() {
-    if (uint32_t (*source)() = g_tickSource.load(std::memory_order_acquire))
-        return source();
-    return static_cast<uint32_t>(MonotonicMs());
-}
+uint32_t SystemTickCount() { return static_cast<uint32_t>(MonotonicMs()); }
 
-const char *FirstLogPath() {
-    if (const char *path = g_firstLogPath.load(std::memory_order_acquire))
-        return path;
-    // The root of the file system: only root may plant anything there.
-    return "/zolvik_debug.log";
-}
-
-void SetTickSourceForTesting(uint32_t (*source)()) { g_tickSource.store(source, std::memory_order_release); }
-void SetFirstLogPathForTesting(const char *path) { g_firstLogPath.store(path, std::memory_order_release); }
+// The root of the file system: only root may plant anything there.
+const char *SystemFirstLogPath() { return "/zolvik_debug.log"; }
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "mutex storage");
 

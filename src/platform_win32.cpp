@@ -12,27 +12,9 @@
 
 namespace platform {
 
-namespace {
+uint32_t SystemTickCount() { return static_cast<uint32_t>(GetTickCount()); }
 
-std::atomic<uint32_t (*)()> g_tickSource{nullptr};
-std::atomic<const char *> g_firstLogPath{nullptr};
-
-}  // namespace
-
-uint32_t TickCount() {
-    if (uint32_t (*source)() = g_tickSource.load(std::memory_order_acquire))
-        return source();
-    return static_cast<uint32_t>(GetTickCount());
-}
-
-const char *FirstLogPath() {
-    if (const char *path = g_firstLogPath.load(std::memory_order_acquire))
-        return path;
-    return "C:\\zolvik_debug.log";
-}
-
-void SetTickSourceForTesting(uint32_t (*source)()) { g_tickSource.store(source, std::memory_order_release); }
-void SetFirstLogPathForTesting(const char *path) { g_firstLogPath.store(path, std::memory_order_release); }
+const char *SystemFirstLogPath() { return "C:\\zolvik_debug.log"; }
 
 static_assert(sizeof(SRWLOCK) <= 64, "mutex storage");
 
