@@ -252,6 +252,7 @@ struct Rig {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     platform::SetTickSourceForTesting(&ReadClock);
     platform::SetFirstLogPathForTesting(LogPath());
+    std::atexit([] { std::remove(LogPath()); });
     g_now = kClockStart;
     return 0;
 }
