@@ -98,7 +98,9 @@ public:
     std::string PathOf(vr::VRInputComponentHandle_t handle) const;
     vr::PropertyContainerHandle_t ContainerOf(uint32_t deviceIndex) const { return 1000 + deviceIndex; }
 
-    // Waits until pred(events) holds, re-checking after every new event.
+    // Waits until pred(events) holds, re-checking after every new event. The
+    // predicate runs under the host's lock: it must look only at its argument,
+    // never call back into the host.
     bool WaitFor(const std::function<bool(const std::vector<Event> &)> &pred,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
 
