@@ -4,6 +4,7 @@
 # without a terminal the view is printed as plain lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh build
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j

@@ -5,6 +5,7 @@
 # two of them bind UDP port 9999 at once. Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh test
 jobs=$(nproc)
 
 configure_and_build() {  # dir, cmake arguments...
