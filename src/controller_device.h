@@ -29,7 +29,6 @@ public:
     void ReleaseSystemByFrame();
     void PublishPoseByFrame();
 
-    bool IsActivated() const { return m_deviceIndex.load(std::memory_order_acquire) != vr::k_unTrackedDeviceIndexInvalid; }
     uint32_t DeviceIndex() const { return m_deviceIndex.load(std::memory_order_acquire); }
     const char *HandName() const { return m_isRight ? "Right" : "Left"; }
 

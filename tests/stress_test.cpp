@@ -155,6 +155,22 @@ private:
     std::atomic<uint32_t> m_generation[2] = {};
 };
 
+// Loads the built library, starts it, waits for its listener, and activates
+// both hands with their fixed indices.
+void StartDriver(simhost::SimHost &host, simhost::DriverLibrary &library, vr::IServerTrackedDeviceProvider **provider) {
+    std::string error;
+    ASSERT_TRUE(library.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
+    *provider = library.Provider();
+    ASSERT_NE(*provider, nullptr);
+    ASSERT_EQ((*provider)->Init(host.Context()), vr::VRInitError_None);
+    ASSERT_TRUE(testing_support::WaitForListener(kPort, 2000));
+    (*provider)->RunFrame();
+    for (int hand = 0; hand < 2; ++hand) {
+        ASSERT_NE(host.DeviceOf(kSerial[hand]), nullptr);
+        ASSERT_EQ(host.Activate(host.DeviceOf(kSerial[hand]), kIndex[hand]), vr::VRInitError_None);
+    }
+}
+
 TEST(Stress, FloodFramesReadsAndReactivation) {
     const auto duration = std::chrono::duration<double>(StressSeconds());
     simhost::SimHost host;
@@ -163,18 +179,9 @@ TEST(Stress, FloodFramesReadsAndReactivation) {
     host.SetObserver([&checker](const Event &e) { checker.Observe(e); });
 
     simhost::DriverLibrary library;
-    std::string error;
-    ASSERT_TRUE(library.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
-    vr::IServerTrackedDeviceProvider *provider = library.Provider();
-    ASSERT_NE(provider, nullptr);
-    ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
-    ASSERT_TRUE(testing_support::WaitForListener(kPort, 2000));
-    provider->RunFrame();
+    vr::IServerTrackedDeviceProvider *provider = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartDriver(host, library, &provider));
     vr::ITrackedDeviceServerDriver *devices[2] = {host.DeviceOf(kSerial[0]), host.DeviceOf(kSerial[1])};
-    ASSERT_NE(devices[0], nullptr);
-    ASSERT_NE(devices[1], nullptr);
-    for (int hand = 0; hand < 2; ++hand)
-        ASSERT_EQ(host.Activate(devices[hand], kIndex[hand]), vr::VRInitError_None);
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0}, frames{0}, reads{0}, toggles{0};
@@ -269,15 +276,8 @@ TEST(Stress, QueuedDatagramsAreAppliedInOrder) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     simhost::DriverLibrary library;
-    std::string error;
-    ASSERT_TRUE(library.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
-    vr::IServerTrackedDeviceProvider *provider = library.Provider();
-    ASSERT_NE(provider, nullptr);
-    ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
-    ASSERT_TRUE(testing_support::WaitForListener(kPort, 2000));
-    provider->RunFrame();
-    for (int hand = 0; hand < 2; ++hand)
-        ASSERT_EQ(host.Activate(host.DeviceOf(kSerial[hand]), kIndex[hand]), vr::VRInitError_None);
+    vr::IServerTrackedDeviceProvider *provider = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartDriver(host, library, &provider));
 
     UdpSocket sender;
     ASSERT_TRUE(sender.SendTo(kPort, "{\"pos\":[1,1,1]}"));
