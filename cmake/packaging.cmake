@@ -1,0 +1,22 @@
+# One download per platform: `cmake --build BUILD --target package` makes
+# zolvik-<version>-linux-x64.tar.gz, or -windows-x64.zip from the MinGW build.
+if(WIN32)
+  set(ZOLVIK_PACKAGE_PLATFORM windows-x64)
+  set(ZOLVIK_EXE_SUFFIX .exe)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(ZOLVIK_PACKAGE_PLATFORM linux-x64)
+  set(ZOLVIK_EXE_SUFFIX "")
+  set(CPACK_GENERATOR TGZ)
+endif()
+set(ZOLVIK_VERSION ${PROJECT_VERSION})
+configure_file(${PROJECT_SOURCE_DIR}/package/GETTING-STARTED.txt ${CMAKE_BINARY_DIR}/GETTING-STARTED.txt @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/GETTING-STARTED.txt DESTINATION .)
+
+set(CPACK_PACKAGE_NAME zolvik)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME zolvik-${PROJECT_VERSION}-${ZOLVIK_PACKAGE_PLATFORM})
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
