@@ -128,6 +128,7 @@ class Bridge:
 def make_handler(bridge, token):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = 'HTTP/1.1'
+        disable_nagle_algorithm = True  # headers and body go in separate writes
 
         def setup(self):
             self.request.settimeout(30)

@@ -275,6 +275,7 @@ if (typeof document !== 'undefined') {
         send(text) { if (closed) return; if (busy) queued = text; else go(text); },
         // Last words that survive the page going away.
         final(text) {
+          queued = null; // older than these last words
           if (navigator.sendBeacon && navigator.sendBeacon(postUrl(), new Blob([text], { type: 'text/plain' }))) return;
           this.send(text);
         },
