@@ -4,15 +4,15 @@
 Starts the bridge, opens its printed address in headless Chromium (driven over
 the DevTools protocol on a pipe), goes past the certificate warning as a user
 would, plays a phone (touch, device orientation) and checks the driver
-datagrams arriving at a UDP receiver on the bridge's --to port. Run once over
-the WebSocket and once with ?transport=post.
+datagrams arriving at a UDP receiver on the bridge's --to port. Runs once over
+the WebSocket, once with ?transport=post, and briefly once with the WebSocket
+blocked in the browser (the page must fall back to POST by itself).
 
     browser_test.py [--screenshot PNG] [--stub] [-- BRIDGE COMMAND...]
 
 The bridge command comes after "--", or from $ZOLVIK_BRIDGE (split like a
 shell would); the test appends --state-dir, --port and --to. --stub runs the
-stand-in bridge next to this file instead (no WebSocket: the first run then
-checks the page's fallback to POST). As root the test runs itself in a new
+stand-in bridge next to this file instead. As root the test runs itself in a new
 network namespace holding the LAN-like address 10.200.0.1.
 
 Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no Chromium).
@@ -350,13 +350,20 @@ def run(devtools, receiver, address, token, transport, screenshot):
     url = 'https://%s:%d/?k=%s' % (host, port, token) + ('&transport=post' if transport == 'post' else '')
     print('run (%s): %s' % (transport, url), flush=True)
     page = Page(devtools)
+    if transport == 'fallback':
+        # As a browser whose WebSocket fails before opening (Safari with a
+        # self-made certificate): it asks for a path the bridge does not serve.
+        # (Network.setBlockedURLs does not stop WebSockets.)
+        page.call('Page.addScriptToEvaluateOnNewDocument', {'source': (
+            'window.WebSocket = class extends WebSocket {'
+            ' constructor(u, p) { super(String(u).replace("/ws?", "/refused-ws?"), p); } };')})
     open_past_warning(page, url)
 
     # A wrong or missing key is refused and its message goes nowhere: its
     # trigger value is one the page never sends.
     wrong = token[:-1] + ('0' if token[-1] != '0' else '1')
     probe = 'z1 R 0.4321 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000'
-    for key in (wrong, None):
+    for key in ((wrong, None) if transport != 'fallback' else ()):
         query = ('k=%s&' % key if key else '') + 's=probeSession1'
         code = page.eval("fetch('/u?%s', {method: 'POST', body: %s}).then(r => r.status)" % (query, json.dumps(probe)))
         check(code == 403, '%s key: POST /u answers 403 (got %s)' % ('wrong' if key else 'missing', code))
@@ -365,7 +372,7 @@ def run(devtools, receiver, address, token, transport, screenshot):
     page.tap('[data-action=start]')
     page.tap('[data-action=right]')
     receiver.wait_for(is_right, 'Start: right-hand datagrams flow', start)
-    expected_kind = 'post' if transport in ('post', 'fallback') else 'ws'
+    expected_kind = 'ws' if transport == 'ws' else 'post'
     page.wait_until("document.body.dataset.transport === %s" % json.dumps(expected_kind),
                     'the page is not on its %s transport (it is on %r)' % (
                         expected_kind, page.eval('document.body.dataset.transport')))
@@ -373,6 +380,9 @@ def run(devtools, receiver, address, token, transport, screenshot):
                     'the status line never says connected: %r' % page.eval("document.getElementById('status').textContent"))
     check(True, 'the page is connected over %s: %r' % (
         expected_kind, page.eval("document.getElementById('status').textContent")))
+    if transport == 'fallback':
+        devtools.send('Target.closeTarget', {'targetId': page.target})
+        return
 
     page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 0, 'beta': 0, 'gamma': 0})
     page.tap('[data-action=recenter]')
@@ -477,7 +487,7 @@ def main():
         host, port, token = bridge.address()
         if host.startswith('127.'):
             print('note: the bridge printed no LAN address; using %s' % host)
-        transports = ['fallback' if args.stub else 'ws', 'post']
+        transports = ['ws', 'post', 'fallback']
         for n, transport in enumerate(transports):
             # A fresh browser each run, so each goes through the warning.
             devtools = DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n), os.path.join(tmp, 'chromium.log'))

@@ -2,12 +2,14 @@
 """A stand-in for zolvik-bridge, for working on the page and its browser test.
 
 HTTPS with a throwaway self-signed certificate (made by the openssl command),
-the page's files from bridge/web/, and POST /u with the bridge's message rules,
-sessions and releases. No WebSocket: a page talking to it must fall back to
-POST by itself. Same options as the bridge: --port N, --to HOST:PORT,
---state-dir DIR; prints https://ADDRESS:PORT/?k=TOKEN per IPv4 address.
+the page's files from bridge/web/, the WebSocket /ws and POST /u with the
+bridge's message rules, sessions and releases. Same options as the bridge:
+--port N, --to HOST:PORT, --state-dir DIR; prints https://ADDRESS:PORT/?k=TOKEN
+per IPv4 address. Not a bridge: one thread per connection, no limits.
 """
 import argparse
+import base64
+import hashlib
 import hmac
 import http.server
 import os
@@ -15,6 +17,7 @@ import re
 import secrets
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -105,6 +108,18 @@ class Bridge:
             sess['times'] = [t for t in sess['times'] if now - t <= 1.0]
             return len(sess['times'])
 
+    def rate(self, sid):
+        with self.lock:
+            now = time.monotonic()
+            sess = self.sessions.get(sid)
+            return sum(1 for t in sess['times'] if now - t <= 1.0) if sess else 0
+
+    def end(self, sid):
+        with self.lock:
+            sess = self.sessions.pop(sid, None)
+            if sess:
+                self.release(sess)
+
     def watchdog(self):
         while True:
             time.sleep(0.1)
@@ -151,8 +166,21 @@ def make_handler(bridge, token):
             if self.command != 'HEAD':
                 self.wfile.write(body)
 
+        def token_ok(self, query):
+            k = (urllib.parse.parse_qs(query).get('k') or [''])[0]
+            if hmac.compare_digest(k.encode(), token.encode()):
+                return True
+            sys.stderr.write('stub: wrong token from %s\n' % self.client_address[0])
+            self.reply(403, b'forbidden\n')
+            return False
+
         def do_GET(self):
-            path = urllib.parse.urlsplit(self.path).path
+            url = urllib.parse.urlsplit(self.path)
+            path = url.path
+            if path == '/ws':
+                if self.token_ok(url.query):
+                    self.websocket()
+                return
             name = {'/': 'index.html'}.get(path, path.lstrip('/'))
             files = sorted(os.listdir(WEB))
             if name not in files:  # only the page's own files, by exact name
@@ -167,17 +195,74 @@ def make_handler(bridge, token):
             body = self.rfile.read(min(length, 4096)) if length else b''
             if url.path != '/u':
                 return self.reply(404, b'not found\n')
+            if not self.token_ok(url.query):
+                return
             q = urllib.parse.parse_qs(url.query)
-            k = (q.get('k') or [''])[0]
-            if not hmac.compare_digest(k.encode(), token.encode()):
-                sys.stderr.write('stub: wrong token from %s\n' % self.client_address[0])
-                return self.reply(403, b'forbidden\n')
             sid = (q.get('s') or [''])[0]
             msg = parse(body) if length <= 200 else None
             if not SESSION.fullmatch(sid) or msg is None:
                 return self.reply(400, b'bad message\n')
             rate = bridge.handle(sid, *msg)
             self.reply(200, ('ok %d %d' % (rate, 1 if bridge.udp_held() else 0)).encode())
+
+        def websocket(self):
+            key = self.headers.get('Sec-WebSocket-Key', '')
+            if self.headers.get('Upgrade', '').lower() != 'websocket' or not key:
+                return self.reply(400, b'not a websocket\n')
+            accept = base64.b64encode(hashlib.sha1((key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').encode()).digest())
+            self.send_response(101)
+            self.send_header('Upgrade', 'websocket')
+            self.send_header('Connection', 'Upgrade')
+            self.send_header('Sec-WebSocket-Accept', accept.decode())
+            self.end_headers()
+            self.wfile.flush()
+            self.close_connection = True
+            self.request.settimeout(None)
+            sid = 'ws' + secrets.token_hex(8)
+            out = threading.Lock()
+            done = threading.Event()
+
+            def send(op, payload):
+                with out:
+                    head = bytes([0x80 | op, len(payload)]) if len(payload) < 126 else \
+                        bytes([0x80 | op, 126]) + struct.pack('>H', len(payload))
+                    self.wfile.write(head + payload)
+                    self.wfile.flush()
+
+            def ticker():
+                while not done.wait(1.0):
+                    try:
+                        send(1, ('ok %d %d' % (bridge.rate(sid), 1 if bridge.udp_held() else 0)).encode())
+                    except OSError:
+                        return
+
+            threading.Thread(target=ticker, daemon=True).start()
+            try:
+                while True:
+                    head = self.rfile.read(2)
+                    if len(head) < 2:
+                        break
+                    op, n = head[0] & 0x0F, head[1] & 0x7F
+                    if n == 126:
+                        n = struct.unpack('>H', self.rfile.read(2))[0]
+                    elif n == 127:
+                        n = struct.unpack('>Q', self.rfile.read(8))[0]
+                    mask = self.rfile.read(4) if head[1] & 0x80 else b'\0\0\0\0'
+                    data = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(min(n, 4096))))
+                    if op == 8:
+                        send(8, b'')
+                        break
+                    if op == 9:
+                        send(10, data)
+                    elif op == 1:
+                        msg = parse(data)
+                        if msg is not None:
+                            bridge.handle(sid, *msg)
+            except OSError:
+                pass
+            finally:
+                done.set()
+                bridge.end(sid)
 
     return Handler
 
@@ -211,6 +296,9 @@ def main():
 
     server = http.server.ThreadingHTTPServer(('0.0.0.0', args.port), make_handler(bridge, token))
     server.daemon_threads = True
+    # A browser that has not accepted the certificate yet hangs up mid-handshake: one line, no trace.
+    server.handle_error = lambda request, address: sys.stderr.write(
+        'stub: %s: %s\n' % (address[0], sys.exc_info()[1]))
     server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=bridge.watchdog, daemon=True).start()
     for a in addrs + ['127.0.0.1']:
