@@ -499,6 +499,11 @@ def main():
     except Failure as e:
         print('FAIL: %s' % e)
         print(bridge.tail())
+        try:
+            with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
+                print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
+        except OSError:
+            pass
         return 1
     finally:
         if devtools:
