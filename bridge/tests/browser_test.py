@@ -1,0 +1,516 @@
+#!/usr/bin/python3
+"""The phone page in a real browser, end to end through the bridge.
+
+Starts the bridge, opens its printed address in headless Chromium (driven over
+the DevTools protocol on a pipe), goes past the certificate warning as a user
+would, plays a phone (touch, device orientation) and checks the driver
+datagrams arriving at a UDP receiver on the bridge's --to port. Runs once over
+the WebSocket, once with ?transport=post, and briefly once with the WebSocket
+blocked in the browser (the page must fall back to POST by itself).
+
+    browser_test.py [--screenshot PNG] [--stub] [-- BRIDGE COMMAND...]
+
+The bridge command comes after "--", or from $ZOLVIK_BRIDGE (split like a
+shell would); the test appends --state-dir, --port and --to. --stub runs the
+stand-in bridge next to this file instead. As root the test runs itself in a new
+network namespace holding the LAN-like address 10.200.0.1.
+
+Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no Chromium).
+"""
+import argparse
+import json
+import os
+import queue
+import re
+import shlex
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NETNS_ENV = 'ZOLVIK_BROWSER_TEST_NETNS'
+LAN_ADDRESS = '10.200.0.1'
+PRINTED = re.compile(r'https://(\d{1,3}(?:\.\d{1,3}){3}):(\d+)/\?k=([0-9a-f]{32})\b')
+
+# Upper bounds for things that normally take milliseconds; only a hang hits them.
+WAIT = 15.0
+
+# (alpha, beta, gamma) -> [x, y, z, w] after Recenter at alpha 0.
+ORIENTATION_TABLE = [
+    ((90, 0, 0), [0, 0.7071, 0, 0.7071]),   # turned left
+    ((0, 45, 0), [0.3827, 0, 0, 0.9239]),   # pointing up
+    ((0, 0, 30), [0, 0, -0.2588, 0.9659]),  # rolled right
+]
+TOLERANCE = 0.01
+
+
+class Failure(Exception):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        raise Failure(what)
+    print('  ok: ' + what, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+class Bridge:
+    """The bridge under test; keeps its output for the report."""
+
+    def __init__(self, command, state_dir, port, to_port, startup_timeout):
+        self.lines = []
+        self.found = queue.Queue()
+        argv = command + ['--state-dir', state_dir, '--port', str(port), '--to', '127.0.0.1:%d' % to_port]
+        print('bridge: ' + ' '.join(shlex.quote(a) for a in argv), flush=True)
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        self.startup_timeout = startup_timeout
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode('utf-8', 'replace').rstrip('\r\n')
+            self.lines.append(line)
+            for m in PRINTED.finditer(line):
+                self.found.put((m.group(1), int(m.group(2)), m.group(3)))
+        self.found.put(None)
+
+    def address(self):
+        """The first printed address outside 127.0.0.0/8, else 127.0.0.1 (printed last)."""
+        deadline = time.monotonic() + self.startup_timeout
+        seen = []
+        while True:
+            try:
+                item = self.found.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                item = None
+            if item is None:
+                break
+            seen.append(item)
+            if not item[0].startswith('127.'):
+                return item
+            if item[0] == '127.0.0.1':
+                break
+        if seen:
+            return seen[-1]
+        raise Failure('the bridge printed no https://ADDRESS:PORT/?k=TOKEN line')
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def tail(self, n=30):
+        return '\n'.join('  bridge| ' + l for l in self.lines[-n:])
+
+
+class Receiver:
+    """The driver's side: every datagram on the --to port, decoded."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(('127.0.0.1', 0))
+        self.port = self.sock.getsockname()[1]
+        self.items = []
+        self.bad = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except OSError:
+                return
+            try:
+                item = json.loads(data.decode('ascii'))
+            except (UnicodeDecodeError, ValueError):
+                item = None
+            with self.cond:
+                if isinstance(item, dict):
+                    self.items.append(item)
+                else:
+                    self.bad.append(data)
+                self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.items)
+
+    def wait_for(self, pred, what, since=0, timeout=WAIT):
+        """The first datagram from index `since` on that matches; fails after `timeout`."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            i = since
+            while True:
+                while i < len(self.items):
+                    if pred(self.items[i]):
+                        return i, self.items[i]
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    last = self.items[-1] if self.items else None
+                    raise Failure('%s: no such datagram (%d received, last %s)' % (what, len(self.items), last))
+                self.cond.wait(left)
+
+
+class DevTools:
+    """Chromium over --remote-debugging-pipe: JSON texts ending in NUL, commands on
+    its fd 3, replies and events on its fd 4."""
+
+    def __init__(self, chromium, user_data_dir, log_path):
+        to_child_r, self.to_child = os.pipe()
+        self.from_child, from_child_w = os.pipe()
+        # High, inheritable copies; bash moves them to 3 and 4 (dash takes one-digit fds only) (a dup2 onto
+        # a new number clears close-on-exec, which a same-number dup2 would not).
+        hi_r = _dup_high(to_child_r)
+        hi_w = _dup_high(from_child_w)
+        os.close(to_child_r)
+        os.close(from_child_w)
+        flags = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                 '--remote-debugging-pipe', '--user-data-dir=' + user_data_dir, 'about:blank']
+        self.log = open(log_path, 'wb')
+        self.proc = subprocess.Popen(
+            ['/bin/bash', '-c', 'exec "$@" 3<&%d 4>&%d %d<&- %d>&-' % (hi_r, hi_w, hi_r, hi_w), 'sh', chromium] + flags,
+            pass_fds=(hi_r, hi_w), stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+            start_new_session=True)
+        os.close(hi_r)
+        os.close(hi_w)
+        self.next_id = 0
+        self.replies = {}
+        self.events = []
+        self.cond = threading.Condition()
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buf = b''
+        while True:
+            chunk = os.read(self.from_child, 1 << 16)
+            if not chunk:
+                break
+            buf += chunk
+            while b'\0' in buf:
+                text, buf = buf.split(b'\0', 1)
+                msg = json.loads(text)
+                with self.cond:
+                    if 'id' in msg:
+                        self.replies[msg['id']] = msg
+                    else:
+                        self.events.append(msg)
+                    self.cond.notify_all()
+        with self.cond:
+            self.closed = True
+            self.cond.notify_all()
+
+    closed = False
+
+    def send(self, method, params=None, session=None, timeout=WAIT):
+        with self.lock:
+            self.next_id += 1
+            mid = self.next_id
+            msg = {'id': mid, 'method': method, 'params': params or {}}
+            if session:
+                msg['sessionId'] = session
+            os.write(self.to_child, json.dumps(msg).encode() + b'\0')
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while mid not in self.replies:
+                left = deadline - time.monotonic()
+                if self.closed or left <= 0:
+                    raise Failure('%s: no reply from the browser' % method)
+                self.cond.wait(left)
+            reply = self.replies.pop(mid)
+        if 'error' in reply:
+            raise Failure('%s: %s' % (method, reply['error'].get('message')))
+        return reply.get('result', {})
+
+    def close(self):
+        try:
+            self.send('Browser.close', timeout=5)
+        except Failure:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for fd in (self.to_child, self.from_child):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.log.close()
+
+
+def _dup_high(fd):
+    import fcntl
+    return fcntl.fcntl(fd, fcntl.F_DUPFD, 10)
+
+
+class Page:
+    """One tab, emulating a phone."""
+
+    def __init__(self, devtools):
+        self.dt = devtools
+        self.target = devtools.send('Target.createTarget', {'url': 'about:blank'})['targetId']
+        self.session = devtools.send('Target.attachToTarget', {'targetId': self.target, 'flatten': True})['sessionId']
+        self.call('Page.enable')
+        self.call('Runtime.enable')
+        self.call('Emulation.setDeviceMetricsOverride',
+                  {'width': 412, 'height': 915, 'deviceScaleFactor': 2, 'mobile': True})
+        self.call('Emulation.setTouchEmulationEnabled', {'enabled': True, 'maxTouchPoints': 5})
+
+    def call(self, method, params=None):
+        return self.dt.send(method, params, self.session)
+
+    def eval(self, expression):
+        r = self.call('Runtime.evaluate', {'expression': expression, 'returnByValue': True, 'awaitPromise': True})
+        if 'exceptionDetails' in r:
+            raise Failure('page script failed: %s' % r['exceptionDetails'].get('text'))
+        return r['result'].get('value')
+
+    def wait_until(self, expression, what, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if self.eval(expression):
+                    return
+            except Failure:
+                pass  # between documents
+            if time.monotonic() > deadline:
+                raise Failure(what)
+            time.sleep(0.05)
+
+    def center(self, selector):
+        xy = self.eval('(() => { const e = document.querySelector(%s); if (!e) return null;'
+                       ' const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()'
+                       % json.dumps(selector))
+        if not xy:
+            raise Failure('no element ' + selector)
+        return xy
+
+    def touch(self, kind, x=0, y=0):
+        points = [] if kind in ('touchEnd', 'touchCancel') else [{'x': x, 'y': y, 'id': 1}]
+        self.call('Input.dispatchTouchEvent', {'type': kind, 'touchPoints': points})
+
+    def tap(self, selector):
+        x, y = self.center(selector)
+        self.touch('touchStart', x, y)
+        self.touch('touchEnd')
+
+
+# ---------------------------------------------------------------- the checks
+
+def near(values, expected):
+    return (isinstance(values, list) and len(values) == len(expected)
+            and all(abs(v - e) <= TOLERANCE for v, e in zip(values, expected)))
+
+
+def is_right(d):
+    return d.get('hand') == 'right'
+
+
+def released(d):
+    return (is_right(d) and d.get('trigger') == 0 and d.get('triggerClick') is False and d.get('grip') == 0
+            and d.get('menu') is False and d.get('system') is False and d.get('stickClick') is False
+            and d.get('stickX') == 0 and d.get('stickY') == 0)
+
+
+def open_past_warning(page, url):
+    """Navigate and go through the certificate warning the way a user does."""
+    page.call('Page.navigate', {'url': url})
+    page.wait_until("!!document.querySelector('#details-button') || !!document.querySelector('[data-action=start]')",
+                    'neither the certificate warning nor the page appeared')
+    if page.eval("!!document.querySelector('#details-button')"):
+        page.tap('#details-button')
+        page.wait_until("(() => { const e = document.querySelector('#proceed-link');"
+                        " return !!e && e.getBoundingClientRect().height > 0; })()", 'no "Proceed" link')
+        page.tap('#proceed-link')
+        print('  ok: went past the certificate warning', flush=True)
+    page.wait_until("document.readyState === 'complete' && !!document.querySelector('[data-action=start]')",
+                    'the page did not load after the warning')
+    check(page.eval('isSecureContext && typeof DeviceOrientationEvent === "function"'),
+          'the page is a secure context with device orientation')
+
+
+def run(devtools, receiver, address, token, transport, screenshot):
+    host, port = address
+    url = 'https://%s:%d/?k=%s' % (host, port, token) + ('&transport=post' if transport == 'post' else '')
+    print('run (%s): %s' % (transport, url), flush=True)
+    page = Page(devtools)
+    if transport == 'fallback':
+        # As a browser whose WebSocket fails before opening (Safari with a
+        # self-made certificate): it asks for a path the bridge does not serve.
+        # (Network.setBlockedURLs does not stop WebSockets.)
+        page.call('Page.addScriptToEvaluateOnNewDocument', {'source': (
+            'window.WebSocket = class extends WebSocket {'
+            ' constructor(u, p) { super(String(u).replace("/ws?", "/refused-ws?"), p); } };')})
+    open_past_warning(page, url)
+
+    # A wrong or missing key is refused and its message goes nowhere: its
+    # trigger value is one the page never sends.
+    wrong = token[:-1] + ('0' if token[-1] != '0' else '1')
+    probe = 'z1 R 0.4321 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000'
+    for key in ((wrong, None) if transport != 'fallback' else ()):
+        query = ('k=%s&' % key if key else '') + 's=probeSession1'
+        code = page.eval("fetch('/u?%s', {method: 'POST', body: %s}).then(r => r.status)" % (query, json.dumps(probe)))
+        check(code == 403, '%s key: POST /u answers 403 (got %s)' % ('wrong' if key else 'missing', code))
+
+    start = receiver.mark()
+    page.tap('[data-action=start]')
+    page.tap('[data-action=right]')
+    receiver.wait_for(is_right, 'Start: right-hand datagrams flow', start)
+    expected_kind = 'ws' if transport == 'ws' else 'post'
+    page.wait_until("document.body.dataset.transport === %s" % json.dumps(expected_kind),
+                    'the page is not on its %s transport (it is on %r)' % (
+                        expected_kind, page.eval('document.body.dataset.transport')))
+    page.wait_until("document.getElementById('status').textContent.includes('connected')",
+                    'the status line never says connected: %r' % page.eval("document.getElementById('status').textContent"))
+    check(True, 'the page is connected over %s: %r' % (
+        expected_kind, page.eval("document.getElementById('status').textContent")))
+    if transport == 'fallback':
+        devtools.send('Target.closeTarget', {'targetId': page.target})
+        return
+
+    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 0, 'beta': 0, 'gamma': 0})
+    page.tap('[data-action=recenter]')
+    mark = receiver.mark()
+    receiver.wait_for(lambda d: is_right(d) and near(d.get('quat'), [0, 0, 0, 1]), 'identity after Recenter', mark)
+    for (a, b, g), quat in ORIENTATION_TABLE:
+        mark = receiver.mark()
+        page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': a, 'beta': b, 'gamma': g})
+        _, d = receiver.wait_for(lambda d: is_right(d) and near(d.get('quat'), quat),
+                                 '(%g, %g, %g) -> %s' % (a, b, g, quat), mark)
+        check(True, '(%g, %g, %g) -> quat %s' % (a, b, g, d['quat']))
+
+    # Trigger: down is fully pulled and clicked, sliding down eases off, up releases.
+    x, y = page.center('[data-control=trigger]')
+    mark = receiver.mark()
+    page.touch('touchStart', x, y)
+    i, _ = receiver.wait_for(lambda d: is_right(d) and d.get('trigger') == 1 and d.get('triggerClick') is True,
+                             'trigger touched', mark)
+    check(True, 'trigger touched: 1 with triggerClick')
+    page.touch('touchMove', x, y + 40)
+    i, d = receiver.wait_for(lambda d: is_right(d) and 0 < d.get('trigger', 0) < 1, 'trigger slid', i)
+    check(d.get('triggerClick') is False, 'trigger slid: %s without triggerClick' % d.get('trigger'))
+    page.touch('touchEnd')
+    receiver.wait_for(lambda d: is_right(d) and d.get('trigger') == 0 and d.get('triggerClick') is False,
+                      'trigger lifted', i)
+    check(True, 'trigger lifted: 0')
+
+    if screenshot:
+        page.wait_until("/updates\\/s/.test(document.getElementById('status').textContent)", 'no rate on the status line')
+        shot = page.call('Page.captureScreenshot', {'format': 'png'})['data']
+        import base64
+        os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
+        with open(screenshot, 'wb') as fh:
+            fh.write(base64.b64decode(shot))
+        print('  screenshot: ' + screenshot, flush=True)
+
+    # Gone while holding the trigger: the receiver ends with it released.
+    page.touch('touchStart', x, y)
+    i, held = receiver.wait_for(lambda d: is_right(d) and d.get('triggerClick') is True, 'trigger held again',
+                                receiver.mark())
+    devtools.send('Target.closeTarget', {'targetId': page.target})
+    _, d = receiver.wait_for(released, 'released after the page closed', i)
+    check(near(d.get('quat'), held['quat']), 'page closed while held: released, last pose kept (%s)' % d.get('quat'))
+
+    with receiver.cond:
+        stray = [d for d in receiver.items if d.get('trigger') == 0.4321]
+    check(not stray and not receiver.bad, 'no datagram from the refused messages, none malformed')
+
+
+def in_namespace(argv):
+    """Re-run in a new network namespace (as root) so ports and the LAN-like address stay private."""
+    if os.environ.get(NETNS_ENV) or os.geteuid() != 0 or not shutil.which('unshare'):
+        return False
+    env = dict(os.environ, **{NETNS_ENV: '1'})
+    script = 'ip link set lo up && ip addr add %s/32 dev lo && exec "$@"' % LAN_ADDRESS
+    r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', script, 'sh', sys.executable, os.path.abspath(__file__)]
+                       + argv, env=env)
+    sys.exit(r.returncode)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(('127.0.0.1', 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def main():
+    argv = sys.argv[1:]
+    bridge_cmd = []
+    if '--' in argv:
+        cut = argv.index('--')
+        argv, bridge_cmd = argv[:cut], argv[cut + 1:]
+    ap = argparse.ArgumentParser(description='The phone page in headless Chromium, through the bridge.',
+                                 usage='%(prog)s [options] [-- BRIDGE COMMAND...]')
+    ap.add_argument('--screenshot', metavar='PNG', help='save a phone-sized picture of the page here')
+    ap.add_argument('--stub', action='store_true', help='run the stand-in bridge (POST only) instead')
+    ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
+    ap.add_argument('--startup-timeout', type=float, default=180.0,
+                    help='seconds to wait for the printed address (Wine takes a while on a fresh prefix)')
+    args = ap.parse_args(argv)
+
+    if not bridge_cmd and os.environ.get('ZOLVIK_BRIDGE'):
+        bridge_cmd = shlex.split(os.environ['ZOLVIK_BRIDGE'])
+    if args.stub:
+        bridge_cmd = [sys.executable, os.path.join(HERE, 'stub_bridge.py')]
+    if not bridge_cmd:
+        ap.print_usage(sys.stderr)
+        sys.stderr.write('browser_test.py: give the bridge command after "--", in $ZOLVIK_BRIDGE, or --stub\n')
+        return 2
+    if not (os.path.isfile(args.chromium) and os.access(args.chromium, os.X_OK)):
+        print('SKIP: Chromium not found at %s (apt-get install chromium, or set $CHROMIUM)' % args.chromium)
+        return 77
+    in_namespace(sys.argv[1:])
+
+    tmp = tempfile.mkdtemp(prefix='zolvik-browser-')
+    receiver = Receiver()
+    bridge = Bridge(bridge_cmd, os.path.join(tmp, 'state'), free_port(), receiver.port, args.startup_timeout)
+    devtools = None
+    try:
+        host, port, token = bridge.address()
+        if host.startswith('127.'):
+            print('note: the bridge printed no LAN address; using %s' % host)
+        transports = ['ws', 'post', 'fallback']
+        for n, transport in enumerate(transports):
+            # A fresh browser each run, so each goes through the warning.
+            devtools = DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n), os.path.join(tmp, 'chromium.log'))
+            run(devtools, receiver, (host, port), token, transport, args.screenshot if n == 0 else None)
+            devtools.close()
+            devtools = None
+        print('PASS')
+        return 0
+    except Failure as e:
+        print('FAIL: %s' % e)
+        print(bridge.tail())
+        try:
+            with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
+                print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
+        except OSError:
+            pass
+        return 1
+    finally:
+        if devtools:
+            devtools.close()
+        bridge.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())

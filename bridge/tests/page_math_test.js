@@ -1,0 +1,117 @@
+// The page's math, without a browser: node --test bridge/tests/page_math_test.js
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const M = require(path.join(__dirname, '..', 'web', 'app.js'));
+
+function near(actual, expected, tol, what) {
+  assert.strictEqual(actual.length, expected.length, what);
+  actual.forEach((v, i) => {
+    assert.ok(Math.abs(v - expected[i]) <= tol, `${what}: got [${actual.map((x) => x.toFixed(4))}], want [${expected}]`);
+  });
+}
+
+const yawAt = (a, b, g) => M.yawOf(M.remap(M.quatFromEuler(a, b, g)));
+
+test('orientation table after Recenter at alpha 0', () => {
+  const yaw0 = yawAt(0, 0, 0);
+  const table = [
+    [[90, 0, 0], [0, 0.7071, 0, 0.7071]], // turned left
+    [[0, 45, 0], [0.3827, 0, 0, 0.9239]], // pointing up
+    [[0, 0, 30], [0, 0, -0.2588, 0.9659]], // rolled right
+    [[0, 0, 0], [0, 0, 0, 1]],
+  ];
+  for (const [[a, b, g], want] of table) near(M.controllerQuat(a, b, g, yaw0), want, 0.01, `(${a}, ${b}, ${g})`);
+});
+
+test('Recenter makes the current heading straight ahead, whatever the pitch and roll', () => {
+  // Each pose, recentered on itself, keeps its pitch and roll but loses its heading.
+  const cases = [[0, 0, 0], [137, 0, 0], [-60, 20, 0], [250, -30, 15], [45, 10, -70]];
+  for (const [a, b, g] of cases) {
+    const q = M.controllerQuat(a, b, g, yawAt(a, b, g));
+    const f = M.rotate(q, [0, 0, -1]);
+    assert.ok(Math.abs(f[0]) < 1e-9 && f[2] < 0, `(${a}, ${b}, ${g}) forward ${f}`);
+    // Then turning the phone by 90 degrees turns the controller left by 90.
+    const turned = M.controllerQuat(a + 90, b, g, yawAt(a, b, g));
+    const ft = M.rotate(turned, [0, 0, -1]);
+    const heading = Math.atan2(-ft[0], -ft[2]) * 180 / Math.PI;
+    if (Math.hypot(ft[0], ft[2]) > 0.2) assert.ok(Math.abs(heading - 90) < 1e-6, `(${a}, ${b}, ${g}) heading ${heading}`);
+  }
+});
+
+test('arm model: each hand rests on its side, pointing up lifts it within the driver frame', () => {
+  const rest = [0, 0, 0, 1];
+  near(M.armModel(rest, false), [0.2, -0.2, -0.4], 0.02, 'right at rest');
+  near(M.armModel(rest, true), [-0.2, -0.2, -0.4], 0.02, 'left at rest');
+  const up = M.controllerQuat(0, 90, 0, 0);
+  const p = M.armModel(up, false);
+  assert.ok(p[1] > 0 && p[1] <= 0.45, `pointing up: y ${p[1]}`);
+  // Rolling the phone does not move the hand.
+  near(M.armModel(M.controllerQuat(0, 0, 60, 0), false), [0.2, -0.2, -0.4], 1e-9, 'rolled');
+  // Turning right moves the right hand out to the right; every pose stays in range.
+  assert.ok(M.armModel(M.controllerQuat(-90, 0, 0, 0), false)[0] > 0.4);
+  for (let b = -180; b <= 180; b += 15) {
+    for (let a = 0; a < 360; a += 45) {
+      const q = M.controllerQuat(a, b, 0, 0);
+      for (const left of [false, true]) {
+        const [x, y, z] = M.armModel(q, left);
+        assert.ok(Math.abs(x) <= 2 && Math.abs(z) <= 2 && y >= -1 && y <= 0.45, `(${a}, ${b}) ${x} ${y} ${z}`);
+      }
+    }
+  }
+});
+
+// The bridge's grammar, as the page must meet it.
+const NUM = '-?[0-9]{1,3}(\\.[0-9]{1,6})?';
+const MESSAGE = new RegExp(`^z1 [LR] ${NUM} [01] ${NUM} [01] [01] ${NUM} ${NUM} [01]( ${NUM}){7}$`);
+
+test('messages: the fixed form, clamped into range, no negative zero', () => {
+  const cases = [
+    [{}, 'z1 R 0.0000 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.0000 0.0000 -0.4000'],
+    [{ left: true, trigger: 1, triggerClick: true, grip: 1, menu: true, system: true, stickX: -1, stickY: 0.5,
+      stickClick: true, quat: [0, 0.70710678, 0, 0.70710678], pos: [-0.2, -0.2, -0.4] },
+    'z1 L 1.0000 1 1.0000 1 1 -1.0000 0.5000 1 0.0000 0.7071 0.0000 0.7071 -0.2000 -0.2000 -0.4000'],
+    // Out of range and not-a-number values become the nearest allowed ones.
+    [{ trigger: 1.7, grip: -0.2, stickX: NaN, stickY: -3, quat: [-0.00001, 0, 0, -1], pos: [5, 0.9, -1e-7] },
+      'z1 R 1.0000 0 0.0000 0 0 0.0000 -1.0000 0 0.0000 0.0000 0.0000 1.0000 2.0000 0.4500 0.0000'],
+  ];
+  for (const [s, want] of cases) {
+    const got = M.formatMessage(s);
+    assert.strictEqual(got, want);
+    assert.match(got, MESSAGE);
+    assert.ok(got.length <= 200);
+  }
+  assert.strictEqual(M.formatIdle(false), 'z1 R idle');
+  assert.strictEqual(M.formatIdle(true), 'z1 L idle');
+});
+
+test('every orientation gives a message the bridge accepts', () => {
+  for (let a = 0; a < 360; a += 30) {
+    for (let b = -180; b < 180; b += 30) {
+      for (let g = -90; g < 90; g += 30) {
+        const q = M.controllerQuat(a, b, g, 0.3);
+        const msg = M.formatMessage({ quat: q, pos: M.armModel(q, a % 60 === 0) });
+        assert.match(msg, MESSAGE);
+        const n = msg.split(' ').slice(10, 14).map(Number).reduce((s, v) => s + v * v, 0);
+        assert.ok(n >= 0.81 && n <= 1.21, `${msg}: norm ${n}`);
+      }
+    }
+  }
+});
+
+test('trigger and stick from finger movement', () => {
+  assert.strictEqual(M.triggerValue(0, 100), 1);
+  assert.strictEqual(M.triggerValue(-30, 100), 1);
+  assert.strictEqual(M.triggerValue(25, 100), 0.75);
+  assert.strictEqual(M.triggerValue(400, 100), 0);
+  near(M.stickValue(0, -50, 100), [0, 0.5], 1e-12, 'up is +y');
+  near(M.stickValue(300, 400, 100), [0.6, -0.8], 1e-12, 'kept in the circle');
+});
+
+test('replies', () => {
+  assert.deepStrictEqual(M.parseReply('ok 60 1'), { rate: 60, udp: true });
+  assert.deepStrictEqual(M.parseReply('ok 0 0'), { rate: 0, udp: false });
+  for (const bad of ['', 'ok', 'ok 60', 'ok -1 1', 'ok 60 2', 'no 60 1']) assert.strictEqual(M.parseReply(bad), null, bad);
+});
