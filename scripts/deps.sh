@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a stage needs, if any are missing:
-#   deps.sh build   what building the driver, the tools and the demo needs
-#   deps.sh test    everything scripts/test.sh needs (sanitizers, clang, MinGW, Wine)
+#   deps.sh build   what scripts/demo.sh builds: the driver and the tools, without tests
+#   deps.sh test    everything scripts/test.sh needs (the tests, sanitizers, clang, MinGW, Wine)
 set -euo pipefail
 
-packages=(build-essential cmake libgtest-dev libgmock-dev python3)
+packages=(build-essential cmake)
 if [ "${1:-build}" = test ]; then
-  packages+=(libbenchmark-dev clang libclang-rt-dev locales nlohmann-json3-dev
+  # GTest's CMake package names GMock's libraries too: it needs both installed.
+  packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev python3 libbenchmark-dev clang libclang-rt-dev locales
              g++-mingw-w64-x86-64-posix wine wine64)
 fi
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test: the suite under ThreadSanitizer, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the fuzz targets for a minute each, the Windows
-# build under Wine, and the plain build. Stages run one after another, so no
-# two of them bind UDP port 9999 at once. Any sanitizer report fails the run.
+# build under Wine, the plain build, and the plain build against the official
+# OpenVR SDK header. Stages run one after another, so no two of them bind UDP
+# port 9999 at once. Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -42,3 +43,13 @@ fi
 
 configure_and_build build-release
 ctest --test-dir build-release --output-on-failure --timeout 300
+
+# The same sources against the official header our declarations follow. It is
+# not part of the project: it sits beside the checkout, where there is one.
+sdk=../shared/openvr-sdk-2.12.1
+if [ -d "$sdk" ]; then
+  configure_and_build build-sdk -DOPENVR_INCLUDE_DIR="$(cd "$sdk" && pwd)"
+  ctest --test-dir build-sdk --output-on-failure --timeout 300
+else
+  echo "=== build-sdk skipped: no official OpenVR SDK header folder at $sdk (beside the project)"
+fi

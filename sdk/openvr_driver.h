@@ -1,8 +1,13 @@
-// Minimal declarations of the OpenVR driver interface subset this project uses.
+// Minimal declarations of the OpenVR driver interface subset this project uses,
+// following OpenVR SDK 2.12.1 (openvr_driver.h) but for one later 2.12.x change:
+// k_InterfaceVersions names IVRIPCResourceManagerClient_003 where 2.12.1 has _001.
 // Written from the published binary interface (slot orders, record layouts, enum
 // values); names follow the SDK so the same sources build against the official
 // header when OPENVR_INCLUDE_DIR points at it.
 #pragma once
+
+// Tells these declarations from the official header, for the tests.
+#define ZOLVIK_OWN_OPENVR_DECLARATIONS 1
 
 #include <cstddef>
 #include <cstdint>

@@ -52,8 +52,12 @@ CServerDriver::CServerDriver()
 vr::EVRInitError CServerDriver::Init(vr::IVRDriverContext *pDriverContext) {
     LogToFile("=== Zolvik Driver Init() called ===");
     VR_INIT_SERVER_DRIVER_CONTEXT(pDriverContext);
-    StartListener();
-    LogToFile("UDP listener thread started on port 9999");
+    {
+        // The listener's failure line waits for this one: the log reads in order.
+        platform::LockGuard guard(m_startLogLock);
+        StartListener();
+        LogToFile("UDP listener thread started on port 9999");
+    }
     return vr::VRInitError_None;
 }
 

@@ -41,7 +41,10 @@ public:
     void UdpListenerThread();
 
 private:
+    void LogListenerFailure(bool binding, int error);
+
     platform::Mutex m_socketLock;  // orders the thread's and the stop's socket changes
+    platform::Mutex m_startLogLock;  // held by Init until its start line is written
     std::atomic<bool> m_netStarted;  // this driver's own successful network start-up
 };
 

@@ -65,8 +65,14 @@ private:
 typedef intptr_t SocketHandle;
 extern const SocketHandle kInvalidSocket;
 
-bool NetStartup();  // WSAStartup 2.2 on Windows; true elsewhere
+// WSAStartup 2.2 on Windows, true elsewhere; on failure *error is its error number.
+bool NetStartup(int *error);
 void NetCleanup();  // balances a successful NetStartup
+// The system's error number for this thread's last failed socket call
+// (errno, or WSAGetLastError on Windows); read it before any other call.
+int LastSocketError();
+// True for the error a bind gets when another socket holds the port.
+bool IsAddressInUse(int error);
 // Asks for a receive buffer of kReceiveBufferBytes, best effort (Linux caps it
 // at net.core.rmem_max): a burst then waits in the socket instead of being dropped.
 SocketHandle UdpSocket();

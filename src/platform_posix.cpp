@@ -73,8 +73,10 @@ ScopedCNumericLocale::~ScopedCNumericLocale() {
 
 const SocketHandle kInvalidSocket = -1;
 
-bool NetStartup() { return true; }
+bool NetStartup(int *) { return true; }
 void NetCleanup() {}
+int LastSocketError() { return errno; }
+bool IsAddressInUse(int error) { return error == EADDRINUSE; }
 
 SocketHandle UdpSocket() {
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);

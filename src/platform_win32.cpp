@@ -61,12 +61,17 @@ ScopedCNumericLocale::~ScopedCNumericLocale() {
 
 const SocketHandle kInvalidSocket = static_cast<SocketHandle>(INVALID_SOCKET);
 
-bool NetStartup() {
+bool NetStartup(int *error) {
     WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    // WSAStartup returns its error: WSAGetLastError needs a started stack.
+    const int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    *error = rc;
+    return rc == 0;
 }
 
 void NetCleanup() { WSACleanup(); }
+int LastSocketError() { return WSAGetLastError(); }
+bool IsAddressInUse(int error) { return error == WSAEADDRINUSE; }
 
 SocketHandle UdpSocket() {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

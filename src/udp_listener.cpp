@@ -49,20 +49,44 @@ unsigned CServerDriver::ThreadEntry(void *param) {
     return 0;
 }
 
+// Init's start line says the thread started, not that it listens: a socket or
+// port it cannot have gets a line of its own, after that one.
+void CServerDriver::LogListenerFailure(bool binding, int error) {
+    platform::LockGuard afterStartLine(m_startLogLock);
+    const unsigned port = kPort;
+    if (!binding)
+        LogToFile("UDP listener could not create its socket (error %d)", error);
+    else if (platform::IsAddressInUse(error))
+        LogToFile("UDP listener could not bind port %u (error %d): another program may be using it", port, error);
+    else
+        LogToFile("UDP listener could not bind port %u (error %d)", port, error);
+}
+
 void CServerDriver::UdpListenerThread() {
-    if (!platform::NetStartup())
+    int error = 0;
+    if (!platform::NetStartup(&error)) {
+        LogListenerFailure(false, error);
         return;
+    }
     m_netStarted.store(true);
 
     const platform::SocketHandle s = platform::UdpSocket();
-    if (s == platform::kInvalidSocket)
+    if (s == platform::kInvalidSocket) {
+        LogListenerFailure(false, platform::LastSocketError());
         return;
+    }
     {
         platform::LockGuard guard(m_socketLock);
         m_socket.store(s);
     }
 
-    if (platform::BindAnyIPv4(s, kPort) && m_running.load()) {
+    const bool bound = platform::BindAnyIPv4(s, kPort);
+    if (!bound) {
+        error = platform::LastSocketError();
+        // A stop that closed the socket under the bind is no failure.
+        if (m_running.load())
+            LogListenerFailure(true, error);
+    } else if (m_running.load()) {
         char buffers[kBatch][kMaxDatagram + 1];
         int lengths[kBatch];
         // Waits for one datagram, handles it, then takes whatever queued up

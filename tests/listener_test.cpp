@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "sim_host.h"
@@ -241,8 +243,18 @@ TEST_F(LoadedDriver, PortAlreadyTakenLeavesTheDriverRunningWithoutInput) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(host.Events().empty());
     Stop();
+    // The start line as ever, then why the listener never receives.
+#if defined(_WIN32)
+    const int inUse = 10048;  // WSAEADDRINUSE
+#else
+    const int inUse = EADDRINUSE;
+#endif
+    const std::string failed =
+        "UDP listener could not bind port 9999 (error " + std::to_string(inUse) + "): another program may be using it";
     const std::vector<std::string> lines = log.Lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "UDP listener thread started on port 9999"), lines.end());
+    const auto started = std::find(lines.begin(), lines.end(), "UDP listener thread started on port 9999");
+    ASSERT_NE(started, lines.end());
+    EXPECT_NE(std::find(started, lines.end(), failed), lines.end());
 }
 
 TEST_F(LoadedDriver, StopEndsTheBlockedListenerAndFreesThePort) {

@@ -115,11 +115,18 @@ TEST_F(ProviderTest, InitFailsWhenAHostInterfaceIsMissing) {
 
 TEST_F(ProviderTest, InterfaceVersionsAndStandby) {
     const char *const *versions = driver.GetInterfaceVersions();
+    // The list of the header built with: the official 2.12.1 one names the
+    // IPC client _001, ours _003 as later 2.12.x releases do.
+#if defined(ZOLVIK_OWN_OPENVR_DECLARATIONS)
+    const char *ipcClient = "IVRIPCResourceManagerClient_003";
+#else
+    const char *ipcClient = "IVRIPCResourceManagerClient_001";
+#endif
     const std::vector<std::string> expected = {
         "IVRSettings_003",         "ITrackedDeviceServerDriver_005",   "IVRDisplayComponent_003",
         "IVRDriverDirectModeComponent_009", "IVRCameraComponent_003", "IServerTrackedDeviceProvider_004",
         "IVRWatchdogProvider_001", "IVRVirtualDisplay_002",            "IVRDriverManager_001",
-        "IVRResources_001",        "IVRCompositorPluginProvider_001",  "IVRIPCResourceManagerClient_003"};
+        "IVRResources_001",        "IVRCompositorPluginProvider_001",  ipcClient};
     std::vector<std::string> actual;
     for (; *versions; ++versions)
         actual.push_back(*versions);
