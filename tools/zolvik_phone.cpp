@@ -430,7 +430,7 @@ int Record(const Options &o) {
         return 1;
     }
     net::UdpSocket socket;
-    if (!socket.BindAny(o.recordPort, &error)) {
+    if (!socket.Bind(o.recordPort, &error)) {
         std::fprintf(stderr, "zolvik-phone: %s\n", error.c_str());
         return 1;
     }
