@@ -146,7 +146,7 @@ public:
 
     // Right 1, left 2.
     void RegisterAndActivate() {
-        running.FirstFrame();
+        running.RunFrame();
         if (host.IndexOf("Zolvik_Right") != 1 || host.IndexOf("Zolvik_Left") != 2)
             Die("activation failed");
     }

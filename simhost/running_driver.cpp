@@ -22,7 +22,7 @@ bool RunningDriver::Start(const std::string &path, std::string *error) {
         *error = "nothing receives on UDP port " + std::to_string(phone_keys::kPort);
         return false;
     }
-    FirstFrame();
+    RunFrame();
     return true;
 }
 
@@ -43,9 +43,9 @@ vr::EVRInitError RunningDriver::Init(vr::IVRDriverContext *context) {
 
 bool RunningDriver::WaitForListener(int timeoutMs) const { return net::WaitForListener(phone_keys::kPort, timeoutMs); }
 
-void RunningDriver::FirstFrame() {
+void RunningDriver::RunFrame(const std::function<void(uint32_t, vr::EVRInitError)> &onActivation) {
     m_provider->RunFrame();
-    m_host.ActivateAdded();
+    m_host.ActivateAdded(onActivation);
 }
 
 void RunningDriver::Stop() {

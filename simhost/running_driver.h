@@ -1,6 +1,6 @@
 // A driver library run the way the runtime runs one: loaded, Init, its
 // listener up, the registration frame, and every registered device
-// activated. Start does it all; the steps are public for callers that act
+// activated. Frames after the first go through RunFrame too. Start does it all; the steps are public for callers that act
 // between them (the benchmarks pin the listener thread right after Init).
 #pragma once
 
@@ -32,9 +32,11 @@ public:
     vr::EVRInitError Init(vr::IVRDriverContext *context = nullptr);
     // The listener binds on its own thread: datagrams sent before that are lost.
     bool WaitForListener(int timeoutMs = 2000) const;
-    // The registration frame, then every registered device activated with
-    // the next free index (right 1, left 2).
-    void FirstFrame();
+    // A frame, then, as the runtime does after a registration, every newly
+    // registered device activated with the next free index (the first frame
+    // registers both controllers: right 1, left 2). onActivation hears each
+    // index and what Activate returned.
+    void RunFrame(const std::function<void(uint32_t, vr::EVRInitError)> &onActivation = nullptr);
 
     void Stop();    // Cleanup, once per successful Init
     void Unload();  // Stop, then unload the library

@@ -377,7 +377,7 @@ vr::EVRInitError SimHost::Activate(vr::ITrackedDeviceServerDriver *device, uint3
     return device->Activate(index);
 }
 
-int SimHost::ActivateAdded() {
+int SimHost::ActivateAdded(const std::function<void(uint32_t, vr::EVRInitError)> &onResult) {
     int count = 0;
     for (;;) {
         vr::ITrackedDeviceServerDriver *device = nullptr;
@@ -397,7 +397,9 @@ int SimHost::ActivateAdded() {
         }
         if (!device)
             return count;
-        Activate(device, index);
+        const vr::EVRInitError result = Activate(device, index);
+        if (onResult)
+            onResult(index, result);
         ++count;
     }
 }

@@ -86,8 +86,9 @@ public:
     // a kDeviceActivated event.
     vr::EVRInitError Activate(vr::ITrackedDeviceServerDriver *device, uint32_t index);
     // Activates every added device not yet activated, with the next free
-    // index from 1 (0 is the headset's). Returns how many it activated.
-    int ActivateAdded();
+    // index from 1 (0 is the headset's). Returns how many it activated;
+    // onResult, if given, hears each index and what Activate returned.
+    int ActivateAdded(const std::function<void(uint32_t, vr::EVRInitError)> &onResult = nullptr);
     uint32_t IndexOf(const std::string &serial) const;  // invalid index if not activated
     vr::ITrackedDeviceServerDriver *DeviceOf(const std::string &serial) const;
 

@@ -320,6 +320,8 @@ class HostTest(ToolTest):
             (["--withhold", "IVRSettings_003", driver], 1, "Init failed: 105 (VRInitError_Init_InterfaceNotFound)"),
             ([], 2, "no DRIVER given"),
             (["--rate", "fast", driver], 2, "--rate: 'fast' is not a number"),
+            (["--rate", " 5", driver], 2, "--rate: ' 5' is not a number"),
+            (["--duration", "1e999", driver], 2, "--duration: '1e999' is out of range"),
             (["--duration", "0", driver], 2, "--duration: must be above 0"),
             (["--rate"], 2, "--rate needs a value"),
             (["--loud", driver], 2, "unknown option '--loud'"),
