@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "sim_host.h"
 #include "log_paths.h"
 #include "net.h"
 #include "phone_packet_keys.h"
 #include "running_driver.h"
+#include "sim_host.h"
 #include "test_support.h"
 
 #if defined(__linux__)
