@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "sim_host.h"
+#include "net.h"
+#include "phone_packet_keys.h"
+#include "running_driver.h"
 
 namespace bench {
 
-const uint16_t kDriverPort = 9999;
+const uint16_t kDriverPort = phone_keys::kPort;
 const uint16_t kBarePort = 19998;
 
 inline int64_t NowNs() {
@@ -81,19 +83,13 @@ inline sockaddr_in Loopback(uint16_t port) {
     return a;
 }
 
-// A connected loopback sender: send() needs no address per datagram.
-class Sender {
+// A loopback sender, connected: Send needs no address per datagram.
+class Sender : public net::UdpSocket {
 public:
-    explicit Sender(uint16_t port) : m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
-        const sockaddr_in a = Loopback(port);
-        if (m_fd < 0 || connect(m_fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
+    explicit Sender(uint16_t port) {
+        if (!Connect(net::Loopback(port)))
             Die("cannot make a sender socket");
     }
-    ~Sender() { close(m_fd); }
-    bool Send(const char *data, size_t n) { return send(m_fd, data, n, 0) == static_cast<ssize_t>(n); }
-
-private:
-    int m_fd;
 };
 
 // Waits until `done` holds or `ms` pass without progress in `progress`.
@@ -113,27 +109,25 @@ void WaitQuiet(Done done, Progress progress, int ms) {
     }
 }
 
-// The built library, loaded and started the way the runtime does it: Init,
-// the registration frame, both controllers activated (right 1, left 2).
+// The built library, run step by step as the runtime runs it, without
+// records (the observer counts instead); any failure ends the program.
 class LoadedDriver {
 public:
     simhost::SimHost host;
-    simhost::DriverLibrary library;
-    vr::IServerTrackedDeviceProvider *provider = nullptr;
+    simhost::RunningDriver running{host};
 
     LoadedDriver() { host.SetRecording(false); }
 
     void Load() {
         std::string error;
-        if (!library.Load(ZOLVIK_DRIVER_PATH, &error))
+        if (!running.Load(ZOLVIK_DRIVER_PATH, &error))
             Die(error);
-        provider = library.Provider();
-        if (!provider)
+        if (!running.Provider())
             Die("no provider");
     }
 
     void Init() {
-        if (provider->Init(host.Context()) != vr::VRInitError_None)
+        if (running.Init() != vr::VRInitError_None)
             Die("Init failed");
     }
 
@@ -150,10 +144,10 @@ public:
             Die("the listener never answered");
     }
 
+    // Right 1, left 2.
     void RegisterAndActivate() {
-        provider->RunFrame();
-        if (host.Activate(host.DeviceOf("Zolvik_Right"), 1) != vr::VRInitError_None ||
-            host.Activate(host.DeviceOf("Zolvik_Left"), 2) != vr::VRInitError_None)
+        running.RunFrame();
+        if (host.IndexOf("Zolvik_Right") != 1 || host.IndexOf("Zolvik_Left") != 2)
             Die("activation failed");
     }
 };

@@ -203,7 +203,7 @@ int main(int argc, char **argv) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));  // back in its receive
             const int64_t t0 = bench::NowNs();
-            driver.provider->Cleanup();
+            driver.running.Stop();
             ms.push_back((bench::NowNs() - t0) / 1e6);
         }
         const bench::Summary s = bench::Summarize(ms);  // units as given: milliseconds

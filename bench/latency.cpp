@@ -285,7 +285,7 @@ int main(int argc, char **argv) {
     }
     std::printf("(goal: driver loses under 2%%)\n");
 
-    driver.provider->Cleanup();
+    driver.running.Stop();
     driver.host.SetObserver(nullptr);
     return 0;
 }

@@ -1,10 +1,14 @@
 #include "net.h"
 
+#include <log_paths.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -98,7 +102,19 @@ bool Resolve(const std::string &host, uint16_t port, Address *out, std::string *
     return true;
 }
 
-UdpSocket::UdpSocket() : m_socket(static_cast<intptr_t>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP))) {}
+Address Loopback(uint16_t port) {
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    Address out;
+    std::memcpy(out.storage, &addr, sizeof(addr));
+    out.length = static_cast<int>(sizeof(addr));
+    out.text = AddressText(reinterpret_cast<const sockaddr *>(&addr));
+    return out;
+}
+
+UdpSocket::UdpSocket() : m_socket(Startup(nullptr) ? static_cast<intptr_t>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) : kInvalid) {}
 
 UdpSocket::~UdpSocket() {
     if (Valid())
@@ -107,7 +123,7 @@ UdpSocket::~UdpSocket() {
 
 bool UdpSocket::Valid() const { return m_socket != kInvalid; }
 
-bool UdpSocket::BindAny(uint16_t port, std::string *error) {
+bool UdpSocket::Bind(uint16_t port, std::string *error) {
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -127,6 +143,18 @@ bool UdpSocket::SendTo(const Address &to, const std::string &payload, std::strin
     if (error)
         *error = "cannot send to " + to.text + ": " + LastError();
     return false;
+}
+
+bool UdpSocket::SendTo(uint16_t loopbackPort, const std::string &payload) {
+    return SendTo(Loopback(loopbackPort), payload, nullptr);
+}
+
+bool UdpSocket::Connect(const Address &to) {
+    return Valid() && connect(Native(m_socket), reinterpret_cast<const sockaddr *>(to.storage), to.length) == 0;
+}
+
+bool UdpSocket::Send(const char *data, size_t size) {
+    return send(Native(m_socket), data, static_cast<int>(size), 0) == static_cast<int>(size);
 }
 
 int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs, std::string *from, std::string *error) {
@@ -161,7 +189,21 @@ int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs, std::string *f
 
 bool UdpPortFree(uint16_t port) {
     UdpSocket probe;
-    return probe.BindAny(port, nullptr);
+    return probe.Bind(port);
+}
+
+bool WaitForListener(uint16_t port, int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        UdpSocket probe;
+        probe.Connect(Loopback(port));
+        probe.Send("", 0);
+        // Nobody there: the port-unreachable answer fails the receive at once.
+        char buffer[16];
+        if (probe.Receive(buffer, sizeof(buffer), 20) != -2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 #if defined(__linux__)
@@ -258,11 +300,7 @@ void InstallStopHandler() {
 bool StopRequested() { return g_stop.load(); }
 
 const char *const *DriverLogPaths() {
-#if defined(_WIN32)
-    static const char *const kPaths[] = {"C:\\zolvik_debug.log", "zolvik_debug.log", nullptr};
-#else
-    static const char *const kPaths[] = {"/zolvik_debug.log", "zolvik_debug.log", nullptr};
-#endif
+    static const char *const kPaths[] = {log_paths::kSystem, log_paths::kLocal, nullptr};
     return kPaths;
 }
 

@@ -1,7 +1,8 @@
-// The platform bits both tools need: UDP, name lookup, who holds a port,
-// the terminal, and stopping on Ctrl-C. Windows and POSIX differ only in net.cpp.
+// The platform bits the tools, tests and benchmarks need: UDP, name lookup,
+// who holds a port, the terminal, and stopping on Ctrl-C. Windows and POSIX differ only in net.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,19 +20,28 @@ struct Address {
 // IPv4 address of a name or dotted quad; the driver only listens on IPv4.
 bool Resolve(const std::string &host, uint16_t port, Address *out, std::string *error);
 
+// 127.0.0.1:port.
+Address Loopback(uint16_t port);
+
+// The one UDP socket wrapper outside the driver: tools, tests and benchmarks.
 class UdpSocket {
 public:
-    UdpSocket();
+    UdpSocket();  // starts the socket library first where that is needed
     ~UdpSocket();
     UdpSocket(const UdpSocket &) = delete;
     UdpSocket &operator=(const UdpSocket &) = delete;
 
     bool Valid() const;
-    bool BindAny(uint16_t port, std::string *error);  // INADDR_ANY, as the driver does
-    bool SendTo(const Address &to, const std::string &payload, std::string *error);
+    bool Bind(uint16_t port, std::string *error = nullptr);  // INADDR_ANY, as the driver does
+    bool SendTo(const Address &to, const std::string &payload, std::string *error = nullptr);
+    bool SendTo(uint16_t loopbackPort, const std::string &payload);
+    // A fixed peer: Send then costs no address per datagram (benchmarks).
+    bool Connect(const Address &to);
+    bool Send(const char *data, size_t size);
     // Waits up to timeoutMs. Returns the datagram's length (0 for an empty
-    // one), -1 when none came in time, -2 on an error (*error says which).
-    int Receive(char *buffer, int capacity, int timeoutMs, std::string *from, std::string *error);
+    // one), -1 when none came in time, -2 on an error (*error says which;
+    // on a connected socket, also a refusal from a closed port).
+    int Receive(char *buffer, int capacity, int timeoutMs, std::string *from = nullptr, std::string *error = nullptr);
 
 private:
     intptr_t m_socket;
@@ -39,6 +49,11 @@ private:
 
 // Whether a fresh socket could bind the UDP port on every address right now.
 bool UdpPortFree(uint16_t port);
+// Waits until something receives on the loopback port, probing with empty
+// datagrams (which the driver ignores) rather than by binding the port, which
+// could steal it from a listener about to bind. Only for a port known to be
+// the driver's: whatever holds it gets the probes.
+bool WaitForListener(uint16_t port, int timeoutMs);
 // "name (pid N)" for each process holding the UDP port, comma-separated;
 // empty when the platform cannot tell.
 std::string UdpPortHolders(uint16_t port);
@@ -52,7 +67,7 @@ void EnableTerminalEscapes();
 void InstallStopHandler();
 bool StopRequested();
 
-// The debug log's locations, in the order the driver tries them.
+// The debug log's locations, in the order the driver tries them; ends in null.
 const char *const *DriverLogPaths();
 
 }  // namespace net

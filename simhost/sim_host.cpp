@@ -352,8 +352,15 @@ void SimHost::Record(Event e) {
 }
 
 vr::EVRInitError SimHost::Activate(vr::ITrackedDeviceServerDriver *device, uint32_t index) {
+    Event e;
+    e.kind = Event::kDeviceActivated;
+    e.device = device;
+    e.deviceIndex = index;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &added : m_added)
+            if (added.second == device)
+                e.text = added.first;
         auto it = std::find_if(m_activated.begin(), m_activated.end(),
                                [device](const std::pair<vr::ITrackedDeviceServerDriver *, uint32_t> &a) {
                                    return a.first == device;
@@ -365,11 +372,12 @@ vr::EVRInitError SimHost::Activate(vr::ITrackedDeviceServerDriver *device, uint3
         if (index >= m_nextIndex)
             m_nextIndex = index + 1;
     }
+    Record(std::move(e));
     // Never under our lock: the driver calls back into us from Activate.
     return device->Activate(index);
 }
 
-int SimHost::ActivateAdded() {
+int SimHost::ActivateAdded(const std::function<void(uint32_t, vr::EVRInitError)> &onResult) {
     int count = 0;
     for (;;) {
         vr::ITrackedDeviceServerDriver *device = nullptr;
@@ -389,7 +397,9 @@ int SimHost::ActivateAdded() {
         }
         if (!device)
             return count;
-        Activate(device, index);
+        const vr::EVRInitError result = Activate(device, index);
+        if (onResult)
+            onResult(index, result);
         ++count;
     }
 }

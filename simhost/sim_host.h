@@ -29,6 +29,8 @@ struct Event {
         kComponentCreated,  // container, text: path, scalar, scalarType, units, handle
         kBooleanUpdated,    // handle, boolValue, timeOffset
         kScalarUpdated,     // handle, scalarValue, timeOffset
+        kDeviceActivated,   // text: serial; device, deviceIndex. The host's own act, recorded
+                            // before the device's Activate runs, so what the driver reports follows it
     };
     Kind kind;
     uint64_t seq = 0;
@@ -80,11 +82,13 @@ public:
     // call (tools use it for live output). Set it before the driver runs.
     void SetObserver(std::function<void(const Event &)> observer);
 
-    // Activation, as the runtime does it after a registration.
+    // Activation, as the runtime does it after a registration.  Reported as
+    // a kDeviceActivated event.
     vr::EVRInitError Activate(vr::ITrackedDeviceServerDriver *device, uint32_t index);
     // Activates every added device not yet activated, with the next free
-    // index from 1 (0 is the headset's). Returns how many it activated.
-    int ActivateAdded();
+    // index from 1 (0 is the headset's). Returns how many it activated;
+    // onResult, if given, hears each index and what Activate returned.
+    int ActivateAdded(const std::function<void(uint32_t, vr::EVRInitError)> &onResult = nullptr);
     uint32_t IndexOf(const std::string &serial) const;  // invalid index if not activated
     vr::ITrackedDeviceServerDriver *DeviceOf(const std::string &serial) const;
 
@@ -92,7 +96,7 @@ public:
     std::vector<Event> Events() const;
     std::vector<Event> Events(Event::Kind kind) const;
     size_t Count(Event::Kind kind) const;
-    uint64_t CallCount() const;  // every recorded or counted call
+    uint64_t CallCount() const;  // every recorded or counted event
     void ClearEvents();
     // Path and owner of a component handle; empty if unknown.
     std::string PathOf(vr::VRInputComponentHandle_t handle) const;

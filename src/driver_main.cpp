@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "log_paths.h"
+
 namespace {
 
 CServerDriver g_serverDriver;
@@ -11,7 +13,7 @@ CServerDriver g_serverDriver;
 FILE *OpenLog() {
     if (FILE *f = std::fopen(platform::FirstLogPath(), "a"))
         return f;
-    return std::fopen("zolvik_debug.log", "a");
+    return std::fopen(log_paths::kLocal, "a");
 }
 
 }  // namespace

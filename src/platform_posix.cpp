@@ -14,6 +14,8 @@
 #include <atomic>
 #include <new>
 
+#include "log_paths.h"
+
 namespace platform {
 
 namespace {
@@ -49,7 +51,7 @@ ThreadStart g_threadStart;
 uint32_t SystemTickCount() { return static_cast<uint32_t>(MonotonicMs()); }
 
 // The root of the file system: only root may plant anything there.
-const char *SystemFirstLogPath() { return "/zolvik_debug.log"; }
+const char *SystemFirstLogPath() { return log_paths::kSystem; }
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "mutex storage");
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "sim_host.h"
+#include "running_driver.h"
 
 using nlohmann::json;
 using simhost::Event;
@@ -20,6 +20,10 @@ namespace {
 std::string Folder() {
     const char *dir = std::getenv("ZOLVIK_INSTALLED_FOLDER");
     return dir ? dir : "";
+}
+
+std::string LibraryPath() {
+    return Folder() + "/bin/" + simhost::DriverPlatformFolder() + "/" + simhost::DriverLibraryFileName();
 }
 
 json ReadJson(const std::string &path) {
@@ -35,8 +39,7 @@ TEST(DriverFolder, ManifestNamesTheDriverAndAlwaysActivates) {
     EXPECT_EQ(manifest.value("directory", "?"), "");  // the folder itself
     EXPECT_EQ(manifest.value("resourceOnly", true), false);
     EXPECT_EQ(manifest.value("alwaysActivate", false), true);
-    std::ifstream library(Folder() + "/bin/" + simhost::DriverPlatformFolder() + "/" +
-                          simhost::DriverLibraryFileName());
+    std::ifstream library(LibraryPath());
     EXPECT_TRUE(library.good());
 }
 
@@ -67,18 +70,10 @@ TEST(DriverFolder, InputProfileMatchesTheCreatedComponents) {
     }
 
     simhost::SimHost host;
-    simhost::DriverLibrary library;
+    simhost::RunningDriver driver(host);
     std::string error;
-    ASSERT_TRUE(library.Load(Folder() + "/bin/" + simhost::DriverPlatformFolder() + "/" +
-                                 simhost::DriverLibraryFileName(),
-                             &error))
-        << error;
-    vr::IServerTrackedDeviceProvider *provider = library.Provider();
-    ASSERT_NE(provider, nullptr);
-    ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
-    provider->RunFrame();
-    host.ActivateAdded();
-    provider->Cleanup();
+    ASSERT_TRUE(driver.Start(LibraryPath(), &error)) << error;
+    driver.Stop();
 
     std::set<std::string> created;
     for (const Event &e : host.Events(Event::kComponentCreated))

@@ -10,9 +10,12 @@
 #include <cstring>
 #include <thread>
 
+#include "log_paths.h"
+#include "net.h"
+#include "phone_packet_keys.h"
+#include "running_driver.h"
 #include "sim_host.h"
 #include "test_support.h"
-#include "udp_support.h"
 
 #if defined(__linux__)
 #include <dirent.h>
@@ -20,11 +23,11 @@
 
 using simhost::Event;
 using testing_support::DescribeUpdates;
-using testing_support::UdpSocket;
+using net::UdpSocket;
 
 namespace {
 
-const uint16_t kPort = 9999;
+const uint16_t kPort = phone_keys::kPort;
 const char kExample[] =
     "{\"hand\":\"left\",\"trigger\":0.8,\"grip\":0.1,\"system\":false,\"stickX\":0.0,\"stickY\":0.0,"
     "\"pos\":[0.1,0.0,-0.3],\"quat\":[0,0,0,1]}";
@@ -33,13 +36,7 @@ const char kExample[] =
 class DriverLogTail {
 public:
     DriverLogTail() {
-        for (const char *path : {
-#if defined(_WIN32)
-                 "C:\\zolvik_debug.log",
-#else
-                 "/zolvik_debug.log",
-#endif
-                 "zolvik_debug.log"})
+        for (const char *path : {log_paths::kSystem, log_paths::kLocal})
             m_files.emplace_back(path, testing_support::FileSize(path));
     }
     std::vector<std::string> Lines() const {
@@ -82,15 +79,11 @@ class LoadedDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string error;
-        ASSERT_TRUE(library.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
-        provider = library.Provider();
+        ASSERT_TRUE(driver.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
+        provider = driver.Provider();
         ASSERT_NE(provider, nullptr);
     }
-    void TearDown() override {
-        if (started)
-            provider->Cleanup();
-        library.Unload();
-    }
+    void TearDown() override { driver.Unload(); }
     // Init, the registration frame, and activation of the chosen hands.
     void Start(bool right = true, bool left = true) {
         InitAndWaitForListener();
@@ -103,14 +96,10 @@ protected:
     }
     // The listener binds on its own thread: datagrams sent before that are lost.
     void InitAndWaitForListener() {
-        ASSERT_EQ(provider->Init(host.Context()), vr::VRInitError_None);
-        started = true;
-        testing_support::WaitForListener(kPort, 2000);
+        ASSERT_EQ(driver.Init(), vr::VRInitError_None);
+        driver.WaitForListener();
     }
-    void Stop() {
-        provider->Cleanup();
-        started = false;
-    }
+    void Stop() { driver.Stop(); }
     // Sends a right-hand marker and waits until it has been applied: every
     // datagram sent before it has been handled by then.
     std::vector<Event> SendMarkerAndWait() {
@@ -127,9 +116,8 @@ protected:
     }
 
     simhost::SimHost host;
-    simhost::DriverLibrary library;
+    simhost::RunningDriver driver{host};
     vr::IServerTrackedDeviceProvider *provider = nullptr;
-    bool started = false;
     uint32_t rightIndex = 0, leftIndex = 0;
     UdpSocket sender;
 };
@@ -271,7 +259,7 @@ TEST_F(LoadedDriver, StopEndsTheBlockedListenerAndFreesThePort) {
         Stop();
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         worstMs = std::max(worstMs, ms);
-        EXPECT_TRUE(testing_support::PortFree(kPort));
+        EXPECT_TRUE(net::UdpPortFree(kPort));
     }
     RecordProperty("worst_stop_ms", std::to_string(worstMs));
     std::printf("worst stop: %.3f ms\n", worstMs);
@@ -289,7 +277,7 @@ TEST_F(LoadedDriver, RepeatedInitAndCleanupLeakNothing) {
     }
     EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
     EXPECT_EQ(CountEntries("/proc/self/task"), tasks);
-    EXPECT_TRUE(testing_support::PortFree(kPort));
+    EXPECT_TRUE(net::UdpPortFree(kPort));
 }
 #endif
 
@@ -297,15 +285,13 @@ TEST_F(LoadedDriver, UnloadAfterCleanupThenLoadAgain) {
     Start();
     ASSERT_TRUE(sender.SendTo(kPort, kExample));
     ASSERT_TRUE(host.WaitFor([](const std::vector<Event> &e) { return InputUpdates(e) >= 13; }));
-    Stop();
-    library.Unload();
+    driver.Unload();
 
     std::string error;
-    ASSERT_TRUE(library.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
-    provider = library.Provider();
+    ASSERT_TRUE(driver.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
+    provider = driver.Provider();
     simhost::SimHost fresh;
-    ASSERT_EQ(provider->Init(fresh.Context()), vr::VRInitError_None);
-    started = true;
+    ASSERT_EQ(driver.Init(fresh.Context()), vr::VRInitError_None);
     provider->RunFrame();
     EXPECT_EQ(fresh.Count(Event::kDeviceAdded), 2u);  // a fresh library registers again
 }
@@ -352,7 +338,7 @@ TEST_F(LoadedDriver, ListenerStuckInAHostCallOutlivesTheStopSafely) {
 
     Stop();  // gives up waiting while the host call is still stuck
     EXPECT_FALSE(released.load());
-    library.Unload();  // the driver pinned itself: its code stays mapped
+    driver.Unload();  // the driver pinned itself: its code stays mapped
 
     for (int i = 0; i < 300 && afterRelease < 13; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -213,7 +213,7 @@ TEST_F(ProviderTest, InitAndCleanupLogAndStopTheListener) {
 #if !defined(_WIN32)
 TEST(DebugLog, FallsBackToTheWorkingDirectoryAndBack) {
     const std::string dir = testing_support::MakeTempDir();
-    const std::string first = dir + "/root/zolvik_debug.log";  // its folder does not exist yet
+    const std::string first = dir + "/root/" + log_paths::kLocal;  // its folder does not exist yet
     platform::SetFirstLogPathForTesting(first.c_str());
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);

@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "sim_host.h"
-#include "udp_support.h"
+#include "net.h"
+#include "phone_packet_keys.h"
+#include "running_driver.h"
 
 using simhost::Event;
-using testing_support::UdpSocket;
+using net::UdpSocket;
 
 namespace {
 
-const uint16_t kPort = 9999;
+const uint16_t kPort = phone_keys::kPort;
 const uint32_t kIndex[2] = {1, 2};  // right, left
 const char *const kSerial[2] = {"Zolvik_Right", "Zolvik_Left"};
 
@@ -155,20 +156,12 @@ private:
     std::atomic<uint32_t> m_generation[2] = {};
 };
 
-// Loads the built library, starts it, waits for its listener, and activates
-// both hands with their fixed indices.
-void StartDriver(simhost::SimHost &host, simhost::DriverLibrary &library, vr::IServerTrackedDeviceProvider **provider) {
+// Starts the built library with both hands at their fixed indices.
+void StartDriver(simhost::SimHost &host, simhost::RunningDriver &driver) {
     std::string error;
-    ASSERT_TRUE(library.Load(ZOLVIK_DRIVER_PATH, &error)) << error;
-    *provider = library.Provider();
-    ASSERT_NE(*provider, nullptr);
-    ASSERT_EQ((*provider)->Init(host.Context()), vr::VRInitError_None);
-    ASSERT_TRUE(testing_support::WaitForListener(kPort, 2000));
-    (*provider)->RunFrame();
-    for (int hand = 0; hand < 2; ++hand) {
-        ASSERT_NE(host.DeviceOf(kSerial[hand]), nullptr);
-        ASSERT_EQ(host.Activate(host.DeviceOf(kSerial[hand]), kIndex[hand]), vr::VRInitError_None);
-    }
+    ASSERT_TRUE(driver.Start(ZOLVIK_DRIVER_PATH, &error)) << error;
+    for (int hand = 0; hand < 2; ++hand)
+        ASSERT_EQ(host.IndexOf(kSerial[hand]), kIndex[hand]);
 }
 
 TEST(Stress, FloodFramesReadsAndReactivation) {
@@ -178,9 +171,9 @@ TEST(Stress, FloodFramesReadsAndReactivation) {
     host.SetRecording(false);
     host.SetObserver([&checker](const Event &e) { checker.Observe(e); });
 
-    simhost::DriverLibrary library;
-    vr::IServerTrackedDeviceProvider *provider = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StartDriver(host, library, &provider));
+    simhost::RunningDriver driver(host);
+    ASSERT_NO_FATAL_FAILURE(StartDriver(host, driver));
+    vr::IServerTrackedDeviceProvider *provider = driver.Provider();
     vr::ITrackedDeviceServerDriver *devices[2] = {host.DeviceOf(kSerial[0]), host.DeviceOf(kSerial[1])};
 
     std::atomic<bool> stop{false};
@@ -231,7 +224,7 @@ TEST(Stress, FloodFramesReadsAndReactivation) {
     stop.store(true);
     for (std::thread &t : threads)
         t.join();
-    provider->Cleanup();
+    driver.Stop();
     host.SetObserver(nullptr);
 
     std::printf("%.1f s: %llu datagrams sent, poses with datagram values right %llu left %llu, presses right %llu left %llu, "
@@ -275,9 +268,8 @@ TEST(Stress, QueuedDatagramsAreAppliedInOrder) {
         for (int i = 0; i < 5000 && !release.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
-    simhost::DriverLibrary library;
-    vr::IServerTrackedDeviceProvider *provider = nullptr;
-    ASSERT_NO_FATAL_FAILURE(StartDriver(host, library, &provider));
+    simhost::RunningDriver driver(host);
+    ASSERT_NO_FATAL_FAILURE(StartDriver(host, driver));
 
     UdpSocket sender;
     ASSERT_TRUE(sender.SendTo(kPort, "{\"pos\":[1,1,1]}"));
@@ -314,7 +306,7 @@ TEST(Stress, QueuedDatagramsAreAppliedInOrder) {
             return poses >= expected.size() && events.back().kind == Event::kBooleanUpdated;
         },
         std::chrono::milliseconds(5000)));
-    provider->Cleanup();
+    driver.Stop();
     host.SetObserver(nullptr);
 
     std::vector<double> applied;

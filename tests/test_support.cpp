@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "log_paths.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -26,7 +28,7 @@ std::string MakeTempDir() {
     std::string dir = root + "/t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     ::mkdir(dir.c_str(), 0700);
 #endif
-    std::remove((dir + "/zolvik_debug.log").c_str());
+    std::remove((dir + "/" + log_paths::kLocal).c_str());
     return dir;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "log_paths.h"
 #include "platform.h"
 #include "sim_host.h"
 
@@ -57,7 +58,7 @@ inline size_t FileSize(const std::string &path) {
 // Points the driver's first log location at a file of the test's own.
 class LogCapture {
 public:
-    LogCapture() : m_dir(MakeTempDir()), m_path(m_dir + "/zolvik_debug.log") {
+    LogCapture() : m_dir(MakeTempDir()), m_path(m_dir + "/" + log_paths::kLocal) {
         platform::SetFirstLogPathForTesting(m_path.c_str());
     }
     ~LogCapture() { platform::SetFirstLogPathForTesting(nullptr); }

@@ -1,6 +1,11 @@
 #include "manifest.h"
 
+#include <sim_host.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -258,5 +263,55 @@ bool ParseDriverManifest(const std::string &text, DriverManifest *out, std::stri
         return false;
     }
     *out = m;
+    return true;
+}
+
+namespace fs = std::filesystem;
+
+bool FindDriverLibrary(const std::string &arg, std::string *library, std::string *error) {
+    std::error_code ec;
+    const fs::path path(arg);
+    const fs::file_status status = fs::status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        *error = arg + ": no such file or folder";
+        return false;
+    }
+    if (ec) {
+        *error = "cannot read " + arg + ": " + ec.message();
+        return false;
+    }
+    if (!fs::is_directory(status)) {
+        // A bare file name would send the loader searching its own paths.
+        *library = fs::absolute(path, ec).string();
+        return true;
+    }
+    const fs::path manifestPath = path / "driver.vrdrivermanifest";
+    if (!fs::exists(manifestPath, ec)) {
+        *error = arg + " is a folder without driver.vrdrivermanifest: not a driver folder";
+        return false;
+    }
+    std::ifstream in(manifestPath, std::ios::binary);
+    std::stringstream text;
+    if (!(in && text << in.rdbuf())) {
+        *error = "cannot read " + manifestPath.string();
+        return false;
+    }
+    DriverManifest manifest;
+    std::string why;
+    if (!ParseDriverManifest(text.str(), &manifest, &why)) {
+        *error = manifestPath.string() + " is not valid JSON: " + why;
+        return false;
+    }
+    if (manifest.resourceOnly) {
+        *error = manifestPath.string() + " says resourceOnly: the driver has no library to load";
+        return false;
+    }
+    const fs::path folder = manifest.directory.empty() ? path : path / fs::path(manifest.directory);
+    const fs::path lib = folder / "bin" / simhost::DriverPlatformFolder() / simhost::DriverLibraryFileName();
+    if (!fs::exists(lib, ec)) {
+        *error = arg + " has no library for " + simhost::DriverPlatformFolder() + ": " + lib.string() + " is missing";
+        return false;
+    }
+    *library = fs::absolute(lib, ec).string();
     return true;
 }

@@ -1,4 +1,5 @@
-// The driver folder's driver.vrdrivermanifest, read as the runtime reads it.
+// The driver folder's driver.vrdrivermanifest, read as the runtime reads it,
+// and the library it leads to.
 #pragma once
 
 #include <string>
@@ -14,3 +15,8 @@ struct DriverManifest {
 // also build where no JSON library is installed) and takes the members the
 // runtime uses. On failure *error says where and why.
 bool ParseDriverManifest(const std::string &text, DriverManifest *out, std::string *error);
+
+// The library to load for a command-line argument: the argument itself when
+// it is a file, or the one a driver folder's manifest leads to for this
+// platform. On failure *error says why, for the user.
+bool FindDriverLibrary(const std::string &arg, std::string *library, std::string *error);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "net.h"
 #include "phone_datagram.h"
 
@@ -53,56 +54,6 @@ const char kUsage[] =
     "\n"
     "With --print and several datagrams, each line carries its time as --replay reads it.\n";
 
-struct UsageError {
-    std::string message;
-};
-
-[[noreturn]] void Fail(const std::string &message) { throw UsageError{message}; }
-
-double ParseNumber(const std::string &flag, const std::string &text) {
-    errno = 0;
-    char *end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0])))
-        Fail(flag + ": '" + text + "' is not a number");
-    if (errno == ERANGE)
-        Fail(flag + ": '" + text + "' is out of range");
-    if (!std::isfinite(v))
-        Fail(flag + ": '" + text + "' is not a finite number");
-    return v;
-}
-
-float ParseFloat(const std::string &flag, const std::string &text) {
-    const double v = ParseNumber(flag, text);
-    if (std::fabs(v) > 3.4028234663852886e38)
-        Fail(flag + ": '" + text + "' is out of range");
-    return static_cast<float>(v);
-}
-
-void ParseList(const std::string &flag, const std::string &text, float *out, size_t count, const char *names) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    for (;;) {
-        const std::string::size_type comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos)
-            break;
-        start = comma + 1;
-    }
-    if (parts.size() != count)
-        Fail(flag + ": expected " + std::to_string(count) + " numbers " + names + ", got '" + text + "'");
-    for (size_t i = 0; i < count; ++i)
-        out[i] = ParseFloat(flag, parts[i]);
-}
-
-uint16_t ParsePort(const std::string &flag, const std::string &text) {
-    char *end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || v < 1 || v > 65535)
-        Fail(flag + ": port '" + text + "' is not a number from 1 to 65535");
-    return static_cast<uint16_t>(v);
-}
-
 struct Options {
     phone::State state;
     std::string host = "127.0.0.1";
@@ -124,40 +75,28 @@ struct Options {
 Options ParseArgs(int argc, char **argv) {
     Options o;
     bool quat = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                Fail(flag + " needs a value");
-            return argv[++i];
-        };
+    cli::Parser p(argc, argv, kUsage);
+    while (p.Next()) {
+        const std::string &flag = p.Arg();
+        auto value = [&p] { return p.Value(); };
         auto valueFlag = [&] { o.valueFlags.push_back(flag); };
-        if (flag == "--help" || flag == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        } else if (flag == "--to") {
-            const std::string v = value();
-            const std::string::size_type colon = v.rfind(':');
-            o.host = v.substr(0, colon);
-            if (colon != std::string::npos)
-                o.port = ParsePort(flag, v.substr(colon + 1));
-            if (o.host.empty())
-                Fail(flag + ": no host in '" + v + "'");
+        if (flag == "--to") {
+            cli::Endpoint(flag, value(), &o.host, &o.port);
             o.toGiven = true;
         } else if (flag == "--hand") {
             const std::string v = value();
             if (v != "left" && v != "right")
-                Fail(flag + ": '" + v + "' is neither left nor right");
+                cli::Fail(flag + ": '" + v + "' is neither left nor right");
             o.state.left = v == "left";
             valueFlag();
         } else if (flag == "--trigger") {
-            o.state.trigger = ParseFloat(flag, value());
+            o.state.trigger = cli::Float(flag, value());
             valueFlag();
         } else if (flag == "--trigger-click") {
             o.state.triggerClick = true;
             valueFlag();
         } else if (flag == "--grip") {
-            o.state.grip = ParseFloat(flag, value());
+            o.state.grip = cli::Float(flag, value());
             valueFlag();
         } else if (flag == "--menu") {
             o.state.menu = true;
@@ -167,7 +106,7 @@ Options ParseArgs(int argc, char **argv) {
             valueFlag();
         } else if (flag == "--stick") {
             float xy[2];
-            ParseList(flag, value(), xy, 2, "X,Y");
+            cli::FloatList(flag, value(), xy, 2, "X,Y");
             o.state.stickX = xy[0];
             o.state.stickY = xy[1];
             valueFlag();
@@ -175,25 +114,25 @@ Options ParseArgs(int argc, char **argv) {
             o.state.stickClick = true;
             valueFlag();
         } else if (flag == "--pos") {
-            ParseList(flag, value(), o.state.pos, 3, "X,Y,Z");
+            cli::FloatList(flag, value(), o.state.pos, 3, "X,Y,Z");
             valueFlag();
         } else if (flag == "--quat") {
-            ParseList(flag, value(), o.state.quat, 4, "X,Y,Z,W");
+            cli::FloatList(flag, value(), o.state.quat, 4, "X,Y,Z,W");
             quat = true;
             valueFlag();
         } else if (flag == "--euler") {
-            ParseList(flag, value(), o.state.angles, 3, "A,B,C");
+            cli::FloatList(flag, value(), o.state.angles, 3, "A,B,C");
             o.state.euler = true;
             valueFlag();
         } else if (flag == "--rate") {
-            o.rate = ParseNumber(flag, value());
+            o.rate = cli::Number(flag, value());
             if (o.rate <= 0.0 || o.rate > 10000.0)
-                Fail(flag + ": rate must be above 0 and at most 10000");
+                cli::Fail(flag + ": rate must be above 0 and at most 10000");
             o.rateGiven = true;
         } else if (flag == "--duration") {
-            o.duration = ParseNumber(flag, value());
+            o.duration = cli::Number(flag, value());
             if (o.duration <= 0.0)
-                Fail(flag + ": duration must be above 0");
+                cli::Fail(flag + ": duration must be above 0");
             o.durationGiven = true;
         } else if (flag == "--print") {
             o.print = true;
@@ -202,20 +141,20 @@ Options ParseArgs(int argc, char **argv) {
         } else if (flag == "--replay") {
             o.replayFile = value();
             if (o.replayFile.empty())
-                Fail(flag + " needs a file name");
+                cli::Fail(flag + " needs a file name");
         } else if (flag == "--record") {
-            o.recordPort = ParsePort(flag, value());
+            o.recordPort = cli::Port(flag, value());
             o.recordFile = value();
             if (o.recordFile.empty())
-                Fail(flag + " needs a file name");
+                cli::Fail(flag + " needs a file name");
             o.record = true;
         } else {
-            Fail("unknown option '" + flag + "'");
+            p.Unknown();
         }
     }
 
     if (quat && o.state.euler)
-        Fail("--quat and --euler cannot be used together");
+        cli::Fail("--quat and --euler cannot be used together");
     const bool replay = !o.replayFile.empty();
     std::vector<std::string> modes;
     for (const auto &m : {std::make_pair(o.demo, "--demo"), std::make_pair(replay, "--replay"),
@@ -223,18 +162,18 @@ Options ParseArgs(int argc, char **argv) {
         if (m.first)
             modes.push_back(m.second);
     if (modes.size() > 1)
-        Fail(modes[0] + " and " + modes[1] + " cannot be used together");
+        cli::Fail(modes[0] + " and " + modes[1] + " cannot be used together");
     const char *mode = o.demo ? "--demo" : replay ? "--replay" : o.record ? "--record" : nullptr;
     if (mode && !o.valueFlags.empty())
-        Fail(o.valueFlags.front() + " cannot be used with " + mode);
+        cli::Fail(o.valueFlags.front() + " cannot be used with " + mode);
     if (o.record && (o.toGiven || o.print || o.rateGiven))
-        Fail(std::string(o.toGiven ? "--to" : o.print ? "--print" : "--rate") + " cannot be used with --record");
+        cli::Fail(std::string(o.toGiven ? "--to" : o.print ? "--print" : "--rate") + " cannot be used with --record");
     if (replay && o.durationGiven)
-        Fail("--duration cannot be used with --replay: the file sets the timing");
+        cli::Fail("--duration cannot be used with --replay: the file sets the timing");
     if (o.print && o.toGiven)
-        Fail("--to cannot be used with --print");
+        cli::Fail("--to cannot be used with --print");
     if (o.print && !mode && o.rateGiven && !o.durationGiven)
-        Fail("--print with --rate needs --duration");
+        cli::Fail("--print with --rate needs --duration");
     if (o.demo && !o.durationGiven)
         o.duration = 10.0;
     return o;
@@ -430,7 +369,7 @@ int Record(const Options &o) {
         return 1;
     }
     net::UdpSocket socket;
-    if (!socket.BindAny(o.recordPort, &error)) {
+    if (!socket.Bind(o.recordPort, &error)) {
         std::fprintf(stderr, "zolvik-phone: %s\n", error.c_str());
         return 1;
     }
@@ -494,9 +433,8 @@ int main(int argc, char **argv) {
     Options o;
     try {
         o = ParseArgs(argc, argv);
-    } catch (const UsageError &e) {
-        std::fprintf(stderr, "zolvik-phone: %s\nTry 'zolvik-phone --help'.\n", e.message.c_str());
-        return 2;
+    } catch (const cli::UsageError &e) {
+        return cli::UsageFailure("zolvik-phone", e);
     }
     net::InstallStopHandler();
     if (o.record)

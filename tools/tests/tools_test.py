@@ -2,7 +2,9 @@
 """zolvik-host and zolvik-phone run as a user runs them.
 
 Paths come from the environment (see tools/CMakeLists.txt); run one case as
-`tools_test.py HostTest.test_views`.
+`tools_test.py HostTest.test_views`. `tools_test.py --list` names every case,
+marking with "port" those that bind UDP port 9999: the build registers each
+listed case as a test of its own, so a new test_ method runs without more ado.
 """
 import json
 import os
@@ -107,6 +109,8 @@ def run(args, **kwargs):
 
 
 class ToolTest(unittest.TestCase):
+    binds_port = False  # whether the cases bind UDP port 9999: they never run two at once
+
     def setUp(self):
         os.makedirs(TMP_ROOT, exist_ok=True)
         self.tmp = tempfile.mkdtemp(dir=TMP_ROOT)
@@ -151,6 +155,8 @@ class ToolTest(unittest.TestCase):
 
 
 class HostTest(ToolTest):
+    binds_port = True  # the driver it loads listens there
+
     def send_until(self, phone_args, out, pred, what):
         """The driver binds its port on its own thread: send until it shows."""
         for _ in range(50):
@@ -320,6 +326,8 @@ class HostTest(ToolTest):
             (["--withhold", "IVRSettings_003", driver], 1, "Init failed: 105 (VRInitError_Init_InterfaceNotFound)"),
             ([], 2, "no DRIVER given"),
             (["--rate", "fast", driver], 2, "--rate: 'fast' is not a number"),
+            (["--rate", " 5", driver], 2, "--rate: ' 5' is not a number"),
+            (["--duration", "1e999", driver], 2, "--duration: '1e999' is out of range"),
             (["--duration", "0", driver], 2, "--duration: must be above 0"),
             (["--rate"], 2, "--rate needs a value"),
             (["--loud", driver], 2, "unknown option '--loud'"),
@@ -459,5 +467,14 @@ class PhoneTest(ToolTest):
         self.assertIn("Usage: zolvik-phone", result.stdout)
 
 
+def list_cases():
+    for cls in ToolTest.__subclasses__():
+        for name in unittest.TestLoader().getTestCaseNames(cls):
+            print("%s.%s%s" % (cls.__name__, name, " port" if cls.binds_port else ""))
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
+    if sys.argv[1:] == ["--list"]:
+        list_cases()
+    else:
+        unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[1:])
