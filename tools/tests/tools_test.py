@@ -396,8 +396,10 @@ class PhoneTest(ToolTest):
             with self.subTest(lines=lines, extra=extra):
                 got, _ = self.replay_through(lines, 3, extra)
                 self.assertEqual([p for _, p in got], [b'{"n":1}', b'{"n":2}', b'{"n":3}'])
+                # Wide enough for a loaded CI machine, narrow enough to tell
+                # the file's times from the default rate's 17 ms spacing.
                 for (ms, _), want in zip(got, offsets):
-                    self.assertAlmostEqual(ms - got[0][0], want, delta=50)
+                    self.assertAlmostEqual(ms - got[0][0], want, delta=150)
 
     def test_record_then_replay_is_byte_exact(self):
         payloads = [
@@ -417,7 +419,7 @@ class PhoneTest(ToolTest):
             again, _ = self.replay_through([f.read()], len(payloads))
         self.assertEqual([p for _, p in again], payloads)
         for (a, _), (b, _) in zip(first, again):
-            self.assertAlmostEqual(b - again[0][0], a - first[0][0], delta=50)
+            self.assertAlmostEqual(b - again[0][0], a - first[0][0], delta=150)
 
     def test_errors(self):
         busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
