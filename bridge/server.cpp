@@ -156,7 +156,7 @@ bool Server::Authorised(const mg_connection *conn, const char *what) {
         size = mg_get_var(info->query_string, std::strlen(info->query_string), "k", token, sizeof(token));
     if (size >= 0 && TokenMatches(m_options.token, token, static_cast<size_t>(size)))
         return true;
-    m_log->Limited("token", std::string("refused ") + what + " from " + info->remote_addr + ": " +
+    m_log->Limited(std::string("token ") + what + info->remote_addr, std::string("refused ") + what + " from " + info->remote_addr + ": " +
                                 (size < 0 ? "no token" : "wrong token"),
                    Now());
     return false;
