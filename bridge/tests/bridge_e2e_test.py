@@ -56,9 +56,12 @@ class Bridge:
         return "\n".join(self.lines)
 
     def stop(self):
+        """Ends it as Ctrl-C would; it must stop cleanly (a sanitizer report would not)."""
         self.proc.terminate()
-        self.proc.wait(10)
+        code = self.proc.wait(10)
         self.reader.join(5)
+        if code != 0 or "Sanitizer" in "\n".join(self.lines):
+            raise AssertionError("bridge ended with %d:\n%s" % (code, "\n".join(self.lines)))
 
     def post(self, body, token=None, session="abcdEFGH1234", host="127.0.0.1"):
         c = http.client.HTTPSConnection(host, self.port, context=TLS, timeout=5)
