@@ -63,6 +63,7 @@ def throughput(bridge, receiver, phones=2, each=20000):
     for s in sockets:
         s.receive()
     got = [0]
+    last = [0.0]
     done = threading.Event()
 
     def count():
@@ -71,6 +72,7 @@ def throughput(bridge, receiver, phones=2, each=20000):
             while got[0] < phones * each:
                 receiver.sock.recv(4096)
                 got[0] += 1
+                last[0] = time.perf_counter()
         except socket.timeout:
             pass
         done.set()
@@ -86,7 +88,7 @@ def throughput(bridge, receiver, phones=2, each=20000):
     for t in senders:
         t.join()
     done.wait()
-    elapsed = time.perf_counter() - start - (0 if got[0] == phones * each else 2)
+    elapsed = last[0] - start
     cpu = cpu_seconds(bridge.proc.pid) - cpu0
     for s in sockets:
         s.close_abruptly()
@@ -133,6 +135,11 @@ def paced(bridge, receiver, phones=2, rate=120, seconds=10):
 
 def main():
     receiver = e2e.Receiver()
+    # A large buffer, so a slow Python reader loses nothing the bridge sent (33: SO_RCVBUFFORCE, root only).
+    try:
+        receiver.sock.setsockopt(socket.SOL_SOCKET, 33, 32 << 20)
+    except OSError:
+        receiver.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 << 20)
     bridge = e2e.Bridge()
     try:
         ws = e2e.WebSocket(bridge.port, bridge.token)
