@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-bench/results
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZOLVIK_BENCH=ON -DZOLVIK_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target decode_bench frame_bench latency driver_costs
+cmake --build build-bench -j"$(nproc)" --target decode_bench frame_bench latency driver_costs \
+  zolvik-bridge bridge_message_bench
 mkdir -p "$out"
 
 build-bench/bench/decode_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
@@ -19,3 +20,9 @@ if command -v gnuplot >/dev/null; then
   gnuplot -e "dir='$out'; output='docs/latency.png'" bench/latency_plot.gp
   echo "plot: docs/latency.png"
 fi
+
+# The phone bridge: its per-message work, then the program under phone load
+# (in a network namespace of its own: it binds TCP 8443 and UDP 9999).
+build-bench/bridge/bench/bridge_message_bench --benchmark_repetitions=5 | tee "$out/bridge_message.txt"
+unshare -n bash -c "ip link set lo up && exec /usr/bin/python3 bridge/bench/bridge_bench.py build-bench/bin/zolvik-bridge" \
+  | tee "$out/bridge.txt"

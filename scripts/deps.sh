@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a stage needs, if any are missing:
-#   deps.sh build   what scripts/demo.sh builds: the driver and the tools, without tests
-#   deps.sh test    everything scripts/test.sh needs (the tests, sanitizers, clang, MinGW, Wine)
+#   deps.sh build   what scripts/demo.sh builds: the driver and the tools, without tests or the bridge
+#   deps.sh bridge  that, and what the phone bridge needs (and its source packages)
+#   deps.sh test    everything scripts/test.sh needs (the tests, sanitizers, clang, MinGW, Wine, Chromium)
 set -euo pipefail
+stage="${1:-build}"
 
 packages=(build-essential cmake)
-if [ "${1:-build}" = test ]; then
+if [ "$stage" = bridge ] || [ "$stage" = test ]; then
+  # mbedTLS and qrcodegen from Debian; civetweb from its source package
+  # (dpkg-dev unpacks it), since Debian's build of it has no TLS.
+  packages+=(libmbedtls-dev libqrcodegencpp-dev dpkg-dev debian-archive-keyring)
+fi
+if [ "$stage" = test ]; then
   # GTest's CMake package names GMock's libraries too: it needs both installed.
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev python3 libbenchmark-dev clang libclang-rt-dev locales
-             g++-mingw-w64-x86-64-posix wine wine64)
+             g++-mingw-w64-x86-64-posix wine wine64 chromium iproute2)
 fi
 
 missing=()
@@ -24,9 +31,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # A comma-decimal locale for the decoder's locale test.
-if [ "${1:-build}" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+if [ "$stage" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo sed -i 's/^# *de_DE.UTF-8 UTF-8/de_DE.UTF-8 UTF-8/' /etc/locale.gen
   $sudo locale-gen >/dev/null
+fi
+
+if [ "$stage" != build ]; then
+  bash "$(dirname "$0")/fetch-sources.sh" civetweb
 fi

@@ -1,0 +1,233 @@
+#include "cert.h"
+
+#include <mbedtls/asn1write.h>
+#include <mbedtls/bignum.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdsa.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/x509_crt.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "platform.h"
+
+namespace bridge {
+
+namespace {
+
+// mbedTLS contexts freed on every path.
+struct Contexts {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_pk_context key;
+    mbedtls_x509write_cert writer;
+    mbedtls_mpi serial;
+    Contexts() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        mbedtls_pk_init(&key);
+        mbedtls_x509write_crt_init(&writer);
+        mbedtls_mpi_init(&serial);
+    }
+    ~Contexts() {
+        mbedtls_mpi_free(&serial);
+        mbedtls_x509write_crt_free(&writer);
+        mbedtls_pk_free(&key);
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+};
+
+bool Fail(std::string *error, const char *what, int code) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "%s failed (mbedTLS -0x%04x)", what, static_cast<unsigned>(-code));
+    *error = text;
+    return false;
+}
+
+// DER of one element: tag, length, content.
+void Element(std::vector<unsigned char> &out, unsigned char tag, const std::vector<unsigned char> &content) {
+    out.push_back(tag);
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+    } else if (n < 0x100) {
+        out.push_back(0x81);
+        out.push_back(static_cast<unsigned char>(n));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<unsigned char>(n >> 8));
+        out.push_back(static_cast<unsigned char>(n));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+// GeneralNames: [7] iPAddress (4 bytes) per address, [2] dNSName per name.
+std::vector<unsigned char> SubjectAltNames(const std::vector<std::string> &ips, const std::vector<std::string> &names) {
+    std::vector<unsigned char> list;
+    for (const std::string &ip : ips) {
+        in_addr a;
+        if (inet_pton(AF_INET, ip.c_str(), &a) != 1)
+            continue;
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
+        Element(list, 0x87, std::vector<unsigned char>(b, b + 4));
+    }
+    for (const std::string &name : names)
+        Element(list, 0x82, std::vector<unsigned char>(name.begin(), name.end()));
+    std::vector<unsigned char> out;
+    Element(out, 0x30, list);
+    return out;
+}
+
+std::string TimeText(std::time_t t) {
+    std::tm parts;
+    gmtime_r(&t, &parts);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y%m%d%H%M%S", &parts);
+    return text;
+}
+
+long long Seconds(const mbedtls_x509_time &t) {
+    std::tm parts = {};
+    parts.tm_year = t.year - 1900;
+    parts.tm_mon = t.mon - 1;
+    parts.tm_mday = t.day;
+    parts.tm_hour = t.hour;
+    parts.tm_min = t.min;
+    parts.tm_sec = t.sec;
+    return static_cast<long long>(timegm(&parts));
+}
+
+}  // namespace
+
+bool MakeIdentity(const std::vector<std::string> &ips, Identity *out, std::string *error) {
+    auto c = std::make_unique<Contexts>();
+    unsigned char seed[32];
+    if (!platform::RandomBytes(seed, sizeof(seed))) {
+        *error = "the system's random generator failed";
+        return false;
+    }
+    int rc = mbedtls_ctr_drbg_seed(&c->drbg, mbedtls_entropy_func, &c->entropy, seed, sizeof(seed));
+    if (rc != 0)
+        return Fail(error, "seeding the random generator", rc);
+    if ((rc = mbedtls_pk_setup(&c->key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY))) != 0)
+        return Fail(error, "key setup", rc);
+    rc = mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(c->key), mbedtls_ctr_drbg_random, &c->drbg);
+    if (rc != 0)
+        return Fail(error, "making the key", rc);
+
+    mbedtls_x509write_cert *w = &c->writer;
+    mbedtls_x509write_crt_set_version(w, MBEDTLS_X509_CRT_VERSION_3);
+    mbedtls_x509write_crt_set_md_alg(w, MBEDTLS_MD_SHA256);
+    mbedtls_x509write_crt_set_subject_key(w, &c->key);
+    mbedtls_x509write_crt_set_issuer_key(w, &c->key);
+    unsigned char serial[16];
+    if (!platform::RandomBytes(serial, sizeof(serial))) {
+        *error = "the system's random generator failed";
+        return false;
+    }
+    serial[0] &= 0x7f;  // a positive serial number
+    if ((rc = mbedtls_mpi_read_binary(&c->serial, serial, sizeof(serial))) != 0 ||
+        (rc = mbedtls_x509write_crt_set_serial(w, &c->serial)) != 0)
+        return Fail(error, "serial number", rc);
+    if ((rc = mbedtls_x509write_crt_set_subject_name(w, "CN=zolvik-bridge,O=Zolvik")) != 0 ||
+        (rc = mbedtls_x509write_crt_set_issuer_name(w, "CN=zolvik-bridge,O=Zolvik")) != 0)
+        return Fail(error, "names", rc);
+    // An hour back, so a phone whose clock runs a little behind accepts it.
+    const std::time_t from = std::time(nullptr) - 3600;
+    const std::time_t to = from + static_cast<std::time_t>(kCertificateDays) * 86400;
+    if ((rc = mbedtls_x509write_crt_set_validity(w, TimeText(from).c_str(), TimeText(to).c_str())) != 0)
+        return Fail(error, "validity", rc);
+    if ((rc = mbedtls_x509write_crt_set_basic_constraints(w, 0, -1)) != 0)
+        return Fail(error, "basic constraints", rc);
+    if ((rc = mbedtls_x509write_crt_set_key_usage(w, MBEDTLS_X509_KU_DIGITAL_SIGNATURE)) != 0)
+        return Fail(error, "key usage", rc);
+    if ((rc = mbedtls_x509write_crt_set_subject_key_identifier(w)) != 0)
+        return Fail(error, "key identifier", rc);
+
+    // 2.28's writer has no helpers for these two: DER built here.
+    const std::vector<unsigned char> san = SubjectAltNames(ips, {"localhost"});
+    rc = mbedtls_x509write_crt_set_extension(w, MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME),
+                                             0, san.data(), san.size());
+    if (rc != 0)
+        return Fail(error, "subjectAltName", rc);
+    std::vector<unsigned char> serverAuth;
+    Element(serverAuth, 0x06,
+            std::vector<unsigned char>(MBEDTLS_OID_SERVER_AUTH,
+                                       MBEDTLS_OID_SERVER_AUTH + MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)));
+    std::vector<unsigned char> eku;
+    Element(eku, 0x30, serverAuth);
+    rc = mbedtls_x509write_crt_set_extension(w, MBEDTLS_OID_EXTENDED_KEY_USAGE,
+                                             MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 0, eku.data(), eku.size());
+    if (rc != 0)
+        return Fail(error, "extended key usage", rc);
+
+    std::vector<unsigned char> pem(8192);
+    if ((rc = mbedtls_x509write_crt_pem(w, pem.data(), pem.size(), mbedtls_ctr_drbg_random, &c->drbg)) != 0)
+        return Fail(error, "writing the certificate", rc);
+    out->certPem = reinterpret_cast<const char *>(pem.data());
+    std::fill(pem.begin(), pem.end(), 0);
+    if ((rc = mbedtls_pk_write_key_pem(&c->key, pem.data(), pem.size())) != 0)
+        return Fail(error, "writing the key", rc);
+    out->keyPem = reinterpret_cast<const char *>(pem.data());
+    std::fill(pem.begin(), pem.end(), 0);
+    return true;
+}
+
+bool ReadCertificate(const std::string &pem, CertificateFacts *out, std::string *error) {
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    std::unique_ptr<mbedtls_x509_crt, void (*)(mbedtls_x509_crt *)> guard(&crt, mbedtls_x509_crt_free);
+    const int rc = mbedtls_x509_crt_parse(&crt, reinterpret_cast<const unsigned char *>(pem.c_str()), pem.size() + 1);
+    if (rc < 0 || crt.raw.len == 0)  // positive: some later certificate did not parse
+        return Fail(error, "reading the certificate", rc);
+
+    *out = CertificateFacts();
+    for (const mbedtls_x509_sequence *n = &crt.subject_alt_names; n && n->buf.p; n = n->next) {
+        const int tag = n->buf.tag & 0x1f;
+        if (tag == 7 && n->buf.len == 4) {
+            char text[INET_ADDRSTRLEN];
+            if (inet_ntop(AF_INET, n->buf.p, text, sizeof(text)))
+                out->ips.push_back(text);
+        } else if (tag == 2) {
+            out->names.emplace_back(reinterpret_cast<const char *>(n->buf.p), n->buf.len);
+        }
+    }
+    out->serverAuth = mbedtls_x509_crt_check_extended_key_usage(&crt, MBEDTLS_OID_SERVER_AUTH,
+                                                                MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)) == 0 &&
+                      (crt.ext_types & MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE);
+    out->p256 = mbedtls_pk_get_type(&crt.pk) == MBEDTLS_PK_ECKEY &&
+                mbedtls_pk_ec(crt.pk)->grp.id == MBEDTLS_ECP_DP_SECP256R1;
+    out->sha256 = crt.sig_md == MBEDTLS_MD_SHA256 && crt.sig_pk == MBEDTLS_PK_ECDSA;
+    out->ca = crt.ca_istrue != 0;
+    const long long from = Seconds(crt.valid_from);
+    out->notAfter = Seconds(crt.valid_to);
+    out->validDays = static_cast<long>((out->notAfter - from) / 86400);
+
+    unsigned char digest[32];
+    mbedtls_sha256_ret(crt.raw.p, crt.raw.len, digest, 0);
+    for (int i = 0; i < 32; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof(hex), i ? ":%02X" : "%02X", digest[i]);
+        out->fingerprint += hex;
+    }
+    return true;
+}
+
+std::vector<std::string> MissingAddresses(const CertificateFacts &facts, const std::vector<std::string> &wanted) {
+    std::vector<std::string> missing;
+    for (const std::string &ip : wanted)
+        if (std::find(facts.ips.begin(), facts.ips.end(), ip) == facts.ips.end())
+            missing.push_back(ip);
+    return missing;
+}
+
+}  // namespace bridge

@@ -1,0 +1,56 @@
+// One session's hold on a hand: what to send for each accepted message, and
+// the one release datagram when the session lets go. Time is passed in
+// (seconds on any steady clock), so the rules test without waiting.
+#pragma once
+
+#include "message.h"
+
+namespace bridge {
+
+// Datagrams to send, in this order.
+struct Sends {
+    int count = 0;
+    phone::State states[2];
+};
+
+class Liveness {
+public:
+    static constexpr double kSilenceSeconds = 2.0;
+
+    // A release of the previous hand first when the session switched hands,
+    // then the message's own datagram; an idle message releases instead.
+    Sends OnMessage(const Message &message, double now);
+    // The connection closed (WebSocket) or the session is dropped.
+    Sends OnClose();
+    // Releases once after kSilenceSeconds without a message.
+    Sends OnTick(double now);
+
+    bool Live() const { return m_live; }
+    bool Left() const { return m_last.left; }
+    bool EverSent() const { return m_everSent; }
+    double LastAt() const { return m_lastAt; }
+
+private:
+    Sends Release();
+
+    bool m_live = false;
+    bool m_everSent = false;
+    double m_lastAt = 0.0;
+    phone::State m_last;
+};
+
+// Accepted messages in the last whole second.
+class RateCounter {
+public:
+    void Add(double now);
+    int PerSecond(double now);
+
+private:
+    void Roll(double now);
+
+    double m_windowStart = -1.0;
+    int m_current = 0;
+    int m_previous = 0;
+};
+
+}  // namespace bridge

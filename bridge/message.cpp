@@ -1,0 +1,170 @@
+#include "message.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace bridge {
+
+namespace {
+
+// The field count of the full form: tag, hand and fifteen values.
+constexpr int kFullFields = 17;
+
+bool ReadFlag(std::string_view field, bool *out, Reject *cause) {
+    if (field == "0" || field == "1") {
+        *out = field == "1";
+        return true;
+    }
+    *cause = Reject::kFlag;
+    return false;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// -?[0-9]{1,3}(\.[0-9]{1,6})? within [low, high].
+bool ReadNumber(std::string_view field, double low, double high, double *out, Reject *cause) {
+    size_t i = 0;
+    if (i < field.size() && field[i] == '-')
+        ++i;
+    const size_t intStart = i;
+    while (i < field.size() && IsDigit(field[i]))
+        ++i;
+    const size_t intDigits = i - intStart;
+    bool shaped = intDigits >= 1 && intDigits <= 3;
+    if (shaped && i < field.size()) {
+        shaped = field[i] == '.';
+        const size_t fracStart = ++i;
+        while (i < field.size() && IsDigit(field[i]))
+            ++i;
+        const size_t fracDigits = i - fracStart;
+        shaped = shaped && fracDigits >= 1 && fracDigits <= 6 && i == field.size();
+    }
+    double value = 0.0;
+    if (shaped) {
+        // The text is already known to be a plain decimal, which from_chars
+        // reads the same in every locale.
+        const std::from_chars_result r = std::from_chars(field.data(), field.data() + field.size(), value);
+        shaped = r.ec == std::errc() && r.ptr == field.data() + field.size();
+    }
+    if (!shaped) {
+        *cause = Reject::kNumber;
+        return false;
+    }
+    if (!(value >= low && value <= high)) {
+        *cause = Reject::kRange;
+        return false;
+    }
+    *out = value + 0.0;  // "-0" reads as 0
+    return true;
+}
+
+}  // namespace
+
+const char *RejectName(Reject cause) {
+    switch (cause) {
+    case Reject::kNone: return "accepted";
+    case Reject::kLength: return "bad length";
+    case Reject::kCharacter: return "bad character";
+    case Reject::kSpacing: return "bad spacing";
+    case Reject::kTag: return "bad version tag";
+    case Reject::kHand: return "bad hand";
+    case Reject::kFieldCount: return "wrong field count";
+    case Reject::kFlag: return "bad flag";
+    case Reject::kNumber: return "bad number";
+    case Reject::kRange: return "value out of range";
+    case Reject::kNorm: return "rotation not unit length";
+    }
+    return "unknown";
+}
+
+Parsed ParseMessage(const char *data, size_t size) {
+    Parsed result;
+    Reject &cause = result.cause;
+    if (size == 0 || size > kMaxMessageBytes) {
+        cause = Reject::kLength;
+        return result;
+    }
+    std::string_view fields[kFullFields];
+    int count = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c < 0x20 || c > 0x7e) {
+                cause = Reject::kCharacter;
+                return result;
+            }
+            if (c != ' ')
+                continue;
+        }
+        if (i == start) {
+            cause = Reject::kSpacing;  // an empty field
+            return result;
+        }
+        if (count == kFullFields) {
+            cause = Reject::kFieldCount;
+            return result;
+        }
+        fields[count++] = std::string_view(data + start, i - start);
+        start = i + 1;
+    }
+
+    if (fields[0] != "z1") {
+        cause = Reject::kTag;
+        return result;
+    }
+    if (count < 2 || (fields[1] != "L" && fields[1] != "R")) {
+        cause = count < 2 ? Reject::kFieldCount : Reject::kHand;
+        return result;
+    }
+    Message &m = result.message;
+    m.state.left = fields[1] == "L";
+    if (count == 3 && fields[2] == "idle") {
+        m.idle = true;
+        return result;
+    }
+    if (count != kFullFields) {
+        cause = Reject::kFieldCount;
+        return result;
+    }
+
+    double v[15];
+    // Value fields in order: TRIGGER TCLICK GRIP MENU SYSTEM SX SY SCLICK QX QY QZ QW PX PY PZ.
+    static const double kLow[15] = {0, 0, 0, 0, 0, -1, -1, 0, -1, -1, -1, -1, -2, -2, -2};
+    static const double kHigh[15] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2};
+    static const bool kIsFlag[15] = {false, true, false, true, true, false, false, true,
+                                     false, false, false, false, false, false, false};
+    for (int f = 0; f < 15; ++f) {
+        const std::string_view field = fields[f + 2];
+        if (kIsFlag[f]) {
+            bool on = false;
+            if (!ReadFlag(field, &on, &cause))
+                return result;
+            v[f] = on ? 1.0 : 0.0;
+        } else if (!ReadNumber(field, kLow[f], kHigh[f], &v[f], &cause)) {
+            return result;
+        }
+    }
+    const double norm = v[8] * v[8] + v[9] * v[9] + v[10] * v[10] + v[11] * v[11];
+    if (!(norm >= 0.81 && norm <= 1.21)) {
+        cause = Reject::kNorm;
+        return result;
+    }
+
+    phone::State &s = m.state;
+    s.trigger = static_cast<float>(v[0]);
+    s.triggerClick = v[1] != 0.0;
+    s.grip = static_cast<float>(v[2]);
+    s.menu = v[3] != 0.0;
+    s.system = v[4] != 0.0;
+    s.stickX = static_cast<float>(v[5]);
+    s.stickY = static_cast<float>(v[6]);
+    s.stickClick = v[7] != 0.0;
+    for (int i = 0; i < 4; ++i)
+        s.quat[i] = static_cast<float>(v[8 + i]);
+    for (int i = 0; i < 3; ++i)
+        s.pos[i] = static_cast<float>(v[12 + i]);
+    return result;
+}
+
+}  // namespace bridge

@@ -1,0 +1,44 @@
+// The page's message, parsed strictly. Only values read from it ever reach a
+// datagram; the page's text never does.
+#pragma once
+
+#include <cstddef>
+
+#include "phone_datagram.h"
+
+namespace bridge {
+
+enum class Reject {
+    kNone,
+    kLength,      // empty or over 200 bytes
+    kCharacter,   // a byte outside printable ASCII and the space
+    kSpacing,     // leading, trailing or doubled spaces
+    kTag,         // not "z1"
+    kHand,        // not L or R
+    kFieldCount,  // neither the idle form nor the full one
+    kFlag,        // a flag that is not 0 or 1
+    kNumber,      // a number not in the page's form
+    kRange,       // a value outside its range
+    kNorm,        // quaternion too far from unit length
+};
+constexpr int kRejectCount = 11;
+
+// A short name for log lines.
+const char *RejectName(Reject cause);
+
+struct Message {
+    bool idle = false;   // "z1 HAND idle": the page stopped sending
+    phone::State state;  // hand always; the rest only when !idle
+};
+
+struct Parsed {
+    Reject cause = Reject::kNone;
+    Message message;  // meaningful only when cause is kNone
+};
+
+constexpr size_t kMaxMessageBytes = 200;
+
+// Never reads past data + size; needs no terminating zero.
+Parsed ParseMessage(const char *data, size_t size);
+
+}  // namespace bridge

@@ -1,0 +1,43 @@
+// What differs between Linux and Windows for the bridge: the state folder,
+// the system's random generator, the PC's addresses, private files, and
+// whether a UDP port is held. platform_posix.cpp now; a Windows file follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bridge {
+namespace platform {
+
+// $XDG_CONFIG_HOME/zolvik-bridge or ~/.config/zolvik-bridge (%APPDATA% on
+// Windows); empty when neither can be found.
+std::string DefaultStateDir();
+
+// Creates the folder and its parents, for the owner only.
+bool MakeDirs(const std::string &path, std::string *error);
+
+// From the operating system's generator; false if it cannot give them.
+bool RandomBytes(void *out, size_t size);
+
+// Dotted IPv4 addresses of every interface that is up, outside 127.0.0.0/8,
+// each once, in the order the system lists them.
+std::vector<std::string> Ipv4Addresses();
+
+bool ReadFile(const std::string &path, std::string *out);
+// Replaces the file as a whole (written beside it, then renamed), readable
+// and writable by the owner only.
+bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error);
+// Whether only the owner may read the file.
+bool OwnerOnly(const std::string &path);
+
+// Whether some socket holds the UDP port on this PC, looked up without
+// binding it (a probe bind could steal the port from a runtime starting).
+bool UdpPortHeld(uint16_t port);
+
+// Sets the console up for UTF-8 output (the QR code's half blocks).
+void PrepareConsole();
+
+}  // namespace platform
+}  // namespace bridge

@@ -1,0 +1,24 @@
+#include "qr.h"
+
+#include <qrcodegen/qrcodegen.hpp>
+
+namespace bridge {
+
+std::string TerminalQr(const std::string &text) {
+    const qrcodegen::QrCode qr = qrcodegen::QrCode::encodeText(text.c_str(), qrcodegen::QrCode::Ecc::LOW);
+    const int quiet = 2;
+    const int size = qr.getSize();
+    auto dark = [&](int x, int y) { return x >= 0 && y >= 0 && x < size && y < size && qr.getModule(x, y); };
+    std::string out;
+    for (int y = -quiet; y < size + quiet; y += 2) {
+        out += "\x1b[30;47m";  // black on white
+        for (int x = -quiet; x < size + quiet; ++x) {
+            const bool top = dark(x, y), bottom = dark(x, y + 1);
+            out += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
+        }
+        out += "\x1b[0m\n";
+    }
+    return out;
+}
+
+}  // namespace bridge

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+namespace bridge {
+
+// The text as a QR code in Unicode half blocks (two rows of modules per line),
+// dark on light whatever the terminal's colours; ends with a newline.
+std::string TerminalQr(const std::string &text);
+
+}  // namespace bridge

@@ -1,0 +1,119 @@
+#include "state.h"
+
+#include <ctime>
+
+#include "cert.h"
+#include "platform.h"
+
+namespace bridge {
+
+namespace {
+
+bool ValidToken(const std::string &text) {
+    if (text.size() != kTokenChars)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+bool MakeToken(std::string *out) {
+    unsigned char bytes[kTokenChars / 2];
+    if (!platform::RandomBytes(bytes, sizeof(bytes)))
+        return false;
+    static const char kHex[] = "0123456789abcdef";
+    out->clear();
+    for (unsigned char b : bytes) {
+        out->push_back(kHex[b >> 4]);
+        out->push_back(kHex[b & 15]);
+    }
+    return true;
+}
+
+// A certificate needs remaking when it is unreadable, expires within a
+// month, or misses one of the addresses.
+std::string WhyRemake(const std::string &pem, const std::vector<std::string> &addresses, CertificateFacts *facts) {
+    std::string error;
+    if (pem.empty())
+        return "none yet";
+    if (!ReadCertificate(pem, facts, &error))
+        return "the old one did not read";
+    if (facts->notAfter - static_cast<long long>(std::time(nullptr)) < 30LL * 86400)
+        return "the old one expires soon";
+    const std::vector<std::string> missing = MissingAddresses(*facts, addresses);
+    if (!missing.empty()) {
+        std::string why = "this PC's addresses changed (not in the old one:";
+        for (const std::string &ip : missing)
+            why += " " + ip;
+        return why + ")";
+    }
+    return std::string();
+}
+
+}  // namespace
+
+bool LoadState(const std::string &dir, bool newToken, const std::vector<std::string> &addresses, BridgeState *out,
+               std::string *error) {
+    std::string why;
+    if (!platform::MakeDirs(dir, &why)) {
+        *error = "state folder " + dir + " cannot be created: " + why;
+        return false;
+    }
+    const std::string tokenPath = dir + "/token";
+    std::string token;
+    platform::ReadFile(tokenPath, &token);
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
+        token.pop_back();
+    if (newToken || !ValidToken(token)) {
+        if (!MakeToken(&token)) {
+            *error = "the system's random generator failed";
+            return false;
+        }
+        if (!platform::WritePrivateFile(tokenPath, token + "\n", &why)) {
+            *error = "state folder " + dir + " is not writable: " + why;
+            return false;
+        }
+        out->notes.push_back(newToken ? "new token: pages opened with the old address no longer connect"
+                                      : "made a token");
+    }
+    out->token = token;
+
+    out->identityPath = dir + "/identity.pem";
+    std::string pem;
+    platform::ReadFile(out->identityPath, &pem);
+    CertificateFacts facts;
+    const std::string remake = WhyRemake(pem, addresses, &facts);
+    if (!remake.empty() || !platform::OwnerOnly(out->identityPath)) {
+        Identity identity;
+        if (!MakeIdentity(addresses, &identity, &why)) {
+            *error = "making the certificate: " + why;
+            return false;
+        }
+        if (!platform::WritePrivateFile(out->identityPath, identity.keyPem + identity.certPem, &why)) {
+            *error = "state folder " + dir + " is not writable: " + why;
+            return false;
+        }
+        if (!ReadCertificate(identity.certPem, &facts, &why)) {
+            *error = "the new certificate: " + why;
+            return false;
+        }
+        out->notes.push_back("made a new certificate: " + (remake.empty() ? "the old key file was readable by others"
+                                                                            : remake) +
+                             "; phones must accept it again");
+    }
+    out->fingerprint = facts.fingerprint;
+    return true;
+}
+
+bool TokenMatches(const std::string &token, const char *given, size_t givenSize) {
+    // Length first is no leak: every token has the same public length.
+    if (givenSize != token.size())
+        return false;
+    volatile unsigned char diff = 0;
+    for (size_t i = 0; i < givenSize; ++i)
+        diff = diff | static_cast<unsigned char>(token[i] ^ given[i]);
+    return diff == 0;
+}
+
+}  // namespace bridge

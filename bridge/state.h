@@ -1,0 +1,26 @@
+// The state folder: the token a bookmarked page keeps using, and the TLS
+// identity, made at first start and again when the PC's addresses change.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+constexpr size_t kTokenChars = 32;  // 128 bits as lowercase hex
+
+struct BridgeState {
+    std::string token;
+    std::string identityPath;  // key and certificate, for civetweb
+    std::string fingerprint;
+    std::vector<std::string> notes;  // what was made anew, and why
+};
+
+// addresses: every IPv4 address the bridge prints (127.0.0.1 included).
+bool LoadState(const std::string &dir, bool newToken, const std::vector<std::string> &addresses, BridgeState *out,
+               std::string *error);
+
+// Whether the text is the token, taking the same time wherever they differ.
+bool TokenMatches(const std::string &token, const char *given, size_t givenSize);
+
+}  // namespace bridge

@@ -1,0 +1,131 @@
+// The page's messages: what is accepted, what is refused and why, and what
+// the driver reads from the datagram an accepted one becomes.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "message.h"
+#include "phone_packet.h"
+
+namespace bridge {
+namespace {
+
+const std::string kGood = "z1 R 0.5000 0 1.0000 1 0 -0.2500 1.0000 1 0.0000 0.7071 0.0000 0.7071 0.2000 -0.2000 -0.4000";
+
+// kGood with field i (0 = tag) replaced.
+std::string With(int index, const std::string &value) {
+    std::string out;
+    int field = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= kGood.size(); ++i) {
+        if (i < kGood.size() && kGood[i] != ' ')
+            continue;
+        out += (field == index ? value : kGood.substr(start, i - start));
+        if (i < kGood.size())
+            out += ' ';
+        ++field;
+        start = i + 1;
+    }
+    return out;
+}
+
+Reject Cause(const std::string &text) { return ParseMessage(text.data(), text.size()).cause; }
+
+TEST(ParseMessage, Table) {
+    struct Case {
+        const char *name;
+        std::string text;
+        Reject want;
+    } cases[] = {
+        {"the page's own message", kGood, Reject::kNone},
+        {"idle", "z1 L idle", Reject::kNone},
+        {"an integer", With(2, "1"), Reject::kNone},
+        {"six decimals, three digits", With(15, "-1.123456"), Reject::kNone},
+        {"trigger 0 and 1 are the ends", With(2, "0.000000"), Reject::kNone},
+        {"position -2", With(15, "-2.0"), Reject::kNone},
+        {"position 2", With(16, "2"), Reject::kNone},
+        {"minus zero", With(7, "-0.0000"), Reject::kNone},
+        {"empty", "", Reject::kLength},
+        {"201 bytes", kGood + std::string(201 - kGood.size(), '0'), Reject::kLength},
+        {"a tab", "z1\tR idle", Reject::kCharacter},
+        {"a line break at the end", kGood + "\n", Reject::kCharacter},
+        {"non-ASCII", "z1 R idl\xc3\xa9", Reject::kCharacter},
+        {"a zero byte", std::string("z1 R idle\0", 10), Reject::kCharacter},
+        {"trailing space", kGood + " ", Reject::kSpacing},
+        {"leading space", " " + kGood, Reject::kSpacing},
+        {"double space", "z1  R idle", Reject::kSpacing},
+        {"other version", With(0, "z2"), Reject::kTag},
+        {"tag alone", "z1", Reject::kFieldCount},
+        {"lower-case hand", With(1, "r"), Reject::kHand},
+        {"hand word", "z1 right idle", Reject::kHand},
+        {"idle with more", "z1 R idle 1", Reject::kFieldCount},
+        {"one field short", kGood.substr(0, kGood.rfind(' ')), Reject::kFieldCount},
+        {"one field more", kGood + " 0", Reject::kFieldCount},
+        {"flag 2", With(3, "2"), Reject::kFlag},
+        {"flag as number", With(3, "1.0"), Reject::kFlag},
+        {"exponent", With(2, "5e-1"), Reject::kNumber},
+        {"plus sign", With(2, "+0.5"), Reject::kNumber},
+        {"leading full stop", With(2, ".5"), Reject::kNumber},
+        {"trailing full stop", With(2, "1."), Reject::kNumber},
+        {"seven decimals", With(2, "0.1234567"), Reject::kNumber},
+        {"four integer digits", With(15, "0001"), Reject::kNumber},
+        {"NaN", With(2, "NaN"), Reject::kNumber},
+        {"Infinity", With(2, "Infinity"), Reject::kNumber},
+        {"comma", With(2, "0,5"), Reject::kNumber},
+        {"lone minus", With(2, "-"), Reject::kNumber},
+        {"trigger above 1", With(2, "1.000001"), Reject::kRange},
+        {"negative grip", With(4, "-0.0001"), Reject::kRange},
+        {"stick below -1", With(7, "-1.0001"), Reject::kRange},
+        {"position beyond 2", With(14, "2.0001"), Reject::kRange},
+        {"quaternion part beyond 1", With(10, "1.0001"), Reject::kRange},
+        {"quaternion too short", With(11, "0.0000"), Reject::kNorm},  // |q|^2 = 0.5
+        {"quaternion squared norm 0.81", "z1 R 0 0 0 0 0 0 0 0 0 0 0 0.9 0 0 0", Reject::kNone},
+        {"quaternion squared norm below 0.81", "z1 R 0 0 0 0 0 0 0 0 0 0 0 0.8999 0 0 0", Reject::kNorm},
+        {"quaternion squared norm just under 1.21", "z1 R 0 0 0 0 0 0 0 0 0.5 0.5 0.5 0.6782 0 0 0", Reject::kNone},
+        {"quaternion squared norm above 1.21", "z1 R 0 0 0 0 0 0 0 0 0.5 0.5 0.5 0.6783 0 0 0", Reject::kNorm},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(std::string(RejectName(Cause(c.text))), RejectName(c.want)) << c.name << ": " << c.text;
+}
+
+TEST(ParseMessage, ReadsNoByteBeyondItsSize) {
+    // The size ends the message even when a valid one follows in memory.
+    const std::string text = "z1 R idlex";
+    EXPECT_EQ(Cause(text.substr(0, 9)), Reject::kNone);
+    EXPECT_EQ(ParseMessage(text.data(), 9).message.idle, true);
+    EXPECT_EQ(ParseMessage(text.data(), 10).cause, Reject::kFieldCount);
+}
+
+// The datagram built from a parsed message, read by the driver's decoder.
+TEST(ParseMessage, DatagramCarriesEveryValue) {
+    const Parsed parsed = ParseMessage(kGood.data(), kGood.size());
+    ASSERT_EQ(parsed.cause, Reject::kNone);
+    ASSERT_FALSE(parsed.message.idle);
+    const std::string datagram = phone::BuildDatagram(parsed.message.state);
+    EXPECT_LE(datagram.size(), 2047u);
+    EXPECT_EQ(datagram.find(' '), std::string::npos);
+    const PhonePacket p = DecodePhonePacket(datagram.c_str());
+    EXPECT_FALSE(p.leftHand);
+    EXPECT_FLOAT_EQ(p.trigger, 0.5f);
+    EXPECT_FALSE(p.triggerClick);
+    EXPECT_FLOAT_EQ(p.grip, 1.0f);
+    EXPECT_TRUE(p.menu);
+    EXPECT_FALSE(p.system);
+    EXPECT_FLOAT_EQ(p.stickX, -0.25f);
+    EXPECT_FLOAT_EQ(p.stickY, 1.0f);
+    EXPECT_TRUE(p.stickClick);
+    EXPECT_FLOAT_EQ(p.rotation.x, 0.0f);
+    EXPECT_FLOAT_EQ(p.rotation.y, 0.7071f);
+    EXPECT_FLOAT_EQ(p.rotation.z, 0.0f);
+    EXPECT_FLOAT_EQ(p.rotation.w, 0.7071f);
+    EXPECT_FLOAT_EQ(p.x, 0.2f);
+    EXPECT_FLOAT_EQ(p.y, -0.2f);
+    EXPECT_FLOAT_EQ(p.z, -0.4f);
+
+    const std::string left = With(1, "L");
+    EXPECT_TRUE(DecodePhonePacket(phone::BuildDatagram(ParseMessage(left.data(), left.size()).message.state).c_str())
+                    .leftHand);
+}
+
+}  // namespace
+}  // namespace bridge
