@@ -46,5 +46,13 @@ if [ "$platform" = windows-x64 ]; then
   for p in "$root"/bin/*.exe; do bash "$here/check_dll.sh" --program "$p"; done
 else
   bash "$here/check_exports.sh" "$root/zolvik_controller/$lib"
+  for p in "$root"/bin/*; do
+    for n in $(readelf -d "$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      case "$n" in
+        libc.so.*|libm.so.*|libpthread.so.*|libdl.so.*|ld-linux*.so.*) ;;
+        *) echo "$(basename "$p") needs a library beyond the system's: $n"; exit 1 ;;
+      esac
+    done
+  done
 fi
 echo "package ok: $top"
