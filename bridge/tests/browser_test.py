@@ -411,7 +411,8 @@ def run(devtools, receiver, address, token, transport, screenshot):
     check(True, 'trigger lifted: 0')
 
     if screenshot:
-        page.wait_until("/updates\\/s/.test(document.getElementById('status').textContent)", 'no rate on the status line')
+        page.wait_until("/[1-9][0-9]* updates\\/s/.test(document.getElementById('status').textContent)",
+                        'no rate on the status line')
         shot = page.call('Page.captureScreenshot', {'format': 'png'})['data']
         import base64
         os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
