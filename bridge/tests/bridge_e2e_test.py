@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-BRIDGE = os.environ["ZOLVIK_BRIDGE"]
+BRIDGE = os.environ.get("ZOLVIK_BRIDGE", "zolvik-bridge")
 LAN = "10.200.0.1"
 HELD = "z1 R 1.0000 1 0.5000 1 0 0.2500 -0.5000 1 0.0000 0.7071 0.0000 0.7071 0.2000 -0.2000 -0.4000"
 TLS = ssl.create_default_context()
@@ -281,4 +281,10 @@ class ErrorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
+    if sys.argv[1:] == ["--list"]:
+        # Every case, one a line: the build registers each as a test of its own.
+        for test in unittest.TestLoader().loadTestsFromModule(sys.modules[__name__]):
+            for case in test:
+                print(case.id().split(".", 1)[1])
+    else:
+        unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
