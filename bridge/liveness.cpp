@@ -1,5 +1,6 @@
 #include "liveness.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bridge {
@@ -63,6 +64,17 @@ void RateCounter::Add(double now) {
 int RateCounter::PerSecond(double now) {
     Roll(now);
     return m_previous;
+}
+
+bool TokenBucket::Take(double now) {
+    if (m_last >= 0.0 && now > m_last)
+        m_tokens = std::min(m_burst, m_tokens + (now - m_last) * m_rate);
+    if (m_last < 0.0 || now > m_last)
+        m_last = now;
+    if (m_tokens < 1.0)
+        return false;
+    m_tokens -= 1.0;
+    return true;
 }
 
 }  // namespace bridge

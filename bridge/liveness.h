@@ -53,4 +53,23 @@ private:
     int m_previous = 0;
 };
 
+// Messages a connection may send: `rate` a second on average, up to `burst`
+// at once. Whatever is over is dropped, so one connection cannot flood the
+// driver; a phone sends at most 250 a second.
+class TokenBucket {
+public:
+    static constexpr double kRate = 300.0;
+    static constexpr double kBurst = 300.0;
+
+    explicit TokenBucket(double rate = kRate, double burst = kBurst) : m_rate(rate), m_burst(burst), m_tokens(burst) {}
+    // True when a message may pass now (and takes its token).
+    bool Take(double now);
+
+private:
+    double m_rate;
+    double m_burst;
+    double m_tokens;
+    double m_last = -1.0;
+};
+
 }  // namespace bridge

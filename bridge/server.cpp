@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "civetweb_hooks.h"
 #include "platform.h"
 #include "state.h"
 #include "web_files.h"
@@ -15,6 +16,16 @@ namespace {
 
 constexpr size_t kMaxPostSessions = 64;
 constexpr double kForgetPostAfter = 30.0;  // seconds after its last message
+
+// civetweb's own lines (from C, without a user pointer) go to this log.
+std::mutex g_reportMutex;
+Log *g_reportLog = nullptr;
+
+void ReportFromCivetweb(const char *key, const char *line) {
+    std::lock_guard<std::mutex> lock(g_reportMutex);
+    if (g_reportLog)
+        g_reportLog->Limited(std::string("civetweb:") + key, line, Now());
+}
 
 bool SessionIdValid(const char *id, int size) {
     if (size < 8 || size > 32)
@@ -94,19 +105,35 @@ Server::~Server() { Stop(); }
 bool Server::Start(std::string *error) {
     m_udpHeld = !m_options.toIsLocal || platform::UdpPortHeld(m_options.toPort);
     const std::string port = std::to_string(m_options.port) + "s";
-    // Limits for a network anyone on it can reach; see the report for each.
+    // Limits for a network anyone on it can reach (see Limits).
+    const std::string workers = std::to_string(Limits::kWorkers), queued = std::to_string(Limits::kQueued),
+                      backlog = std::to_string(Limits::kBacklog), header = std::to_string(Limits::kHeaderMs),
+                      keepAlive = std::to_string(Limits::kKeepAliveMs),
+                      wsIdle = std::to_string(Limits::kWebSocketIdleMs),
+                      headerBytes = std::to_string(Limits::kMaxHeaderBytes);
     const char *config[] = {"listening_ports", port.c_str(),
                             "ssl_certificate", m_options.identityPath.c_str(),
-                            "num_threads", "24",
-                            "request_timeout_ms", "10000",
-                            "websocket_timeout_ms", "30000",
+                            "num_threads", workers.c_str(),
+                            "connection_queue", queued.c_str(),
+                            "listen_backlog", backlog.c_str(),
+                            "request_timeout_ms", header.c_str(),
+                            "keep_alive_timeout_ms", keepAlive.c_str(),
+                            "websocket_timeout_ms", wsIdle.c_str(),
+                            "max_request_size", headerBytes.c_str(),
                             "enable_websocket_ping_pong", "yes",
                             "enable_keep_alive", "yes",
                             "enable_directory_listing", "no",
                             nullptr};
+    {
+        std::lock_guard<std::mutex> lock(g_reportMutex);
+        g_reportLog = m_log;
+    }
+    zolvik_civetweb_report = ReportFromCivetweb;
+    zolvik_tls_handshake_ms = Limits::kTlsHandshakeMs;
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof(callbacks));
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };  // ours are enough
+    callbacks.http_error = OnHttpError;
     mg_init_data init;
     std::memset(&init, 0, sizeof(init));
     init.callbacks = &callbacks;
@@ -139,6 +166,9 @@ void Server::Stop() {
     if (m_ctx) {
         mg_stop(m_ctx);  // each open WebSocket's close handler releases its hand
         m_ctx = nullptr;
+        std::lock_guard<std::mutex> lock(g_reportMutex);
+        if (g_reportLog == m_log)
+            g_reportLog = nullptr;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto &entry : m_posts) {
@@ -156,9 +186,10 @@ bool Server::Authorised(const mg_connection *conn, const char *what) {
         size = mg_get_var(info->query_string, std::strlen(info->query_string), "k", token, sizeof(token));
     if (size >= 0 && TokenMatches(m_options.token, token, static_cast<size_t>(size)))
         return true;
-    m_log->Limited(std::string("token ") + what + info->remote_addr, std::string("refused ") + what + " from " + info->remote_addr + ": " +
-                                (size < 0 ? "no token" : "wrong token"),
-                   Now());
+    // Keyed by cause only: many addresses must not mean many lines.
+    const char *cause = size < 0 ? "no token" : "wrong token";
+    m_log->Limited(std::string("token:") + what + cause,
+                   std::string("refused ") + what + " from " + info->remote_addr + ": " + cause, Now());
     return false;
 }
 
@@ -211,7 +242,25 @@ int Server::OnWsData(mg_connection *conn, int opcode, char *data, size_t size, v
                                                    ": not a whole text frame", now);
         return 1;
     }
-    server->m_forwarder.Handle(*session, data, size, now);
+    // civetweb has read the whole frame by now; a frame no message fits in
+    // ends the connection, so it cannot be repeated.
+    if (size > Limits::kMaxFrameBytes) {
+        server->m_log->Limited("frame-size", "closed a WebSocket from " + session->address + ": a frame of " +
+                                                 std::to_string(size) + " bytes (limit " +
+                                                 std::to_string(Limits::kMaxFrameBytes) + ")", now);
+        return 0;
+    }
+    bool allowed;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        allowed = session->bucket.Take(now);
+    }
+    if (!allowed)
+        server->m_log->Limited("rate", "dropped messages from " + session->address + ": over " +
+                                           std::to_string(static_cast<int>(TokenBucket::kRate)) +
+                                           " a second on one connection", now);
+    else
+        server->m_forwarder.Handle(*session, data, size, now);
     std::string reply;
     {
         std::lock_guard<std::mutex> lock(session->mutex);
@@ -293,6 +342,18 @@ int Server::OnPost(mg_connection *conn, void *self) {
         SendText(conn, 503, "Service Unavailable", "too many sessions\n");
         return 503;
     }
+    bool allowed;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        allowed = session->bucket.Take(now);
+    }
+    if (!allowed) {
+        server->m_log->Limited("rate", std::string("dropped messages from ") + info->remote_addr + ": over " +
+                                           std::to_string(static_cast<int>(TokenBucket::kRate)) +
+                                           " a second in one session", now);
+        SendText(conn, 429, "Too Many Requests", "too many\n");
+        return 429;
+    }
     if (server->m_forwarder.Handle(*session, body, size, now) != Reject::kNone) {
         SendText(conn, 400, "Bad Request", "rejected\n");
         return 400;
@@ -304,6 +365,16 @@ int Server::OnPost(mg_connection *conn, void *self) {
     }
     SendText(conn, 200, "OK", reply);
     return 200;
+}
+
+// civetweb's own refusals: headers too large or too slow, not HTTP at all.
+int Server::OnHttpError(mg_connection *conn, int status, const char *message) {
+    const mg_request_info *info = mg_get_request_info(conn);
+    Server *server = static_cast<Server *>(mg_get_user_data(mg_get_context(conn)));
+    server->m_log->Limited("http:" + std::to_string(status), std::string("refused a request from ") +
+                                                               (info ? info->remote_addr : "?") + ": " +
+                                                               std::to_string(status) + " " + message, Now());
+    return 1;  // civetweb sends its reply
 }
 
 int Server::OnStatic(mg_connection *conn, void *) {

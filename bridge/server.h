@@ -19,6 +19,19 @@ struct mg_connection;
 
 namespace bridge {
 
+// Limits for a port anyone on the network can reach (docs/bridge.md, Limits).
+struct Limits {
+    static constexpr int kWorkers = 64;              // connections served at once
+    static constexpr int kQueued = 32;               // accepted, waiting for a worker
+    static constexpr int kBacklog = 64;              // not yet accepted
+    static constexpr int kTlsHandshakeMs = 5000;     // connect to finished handshake
+    static constexpr int kHeaderMs = 5000;           // a request's headers, whole
+    static constexpr int kKeepAliveMs = 2000;        // idle between requests
+    static constexpr int kWebSocketIdleMs = 30000;   // a WebSocket without a frame
+    static constexpr int kMaxHeaderBytes = 8192;     // request line and headers
+    static constexpr size_t kMaxFrameBytes = 1024;   // a larger frame closes the WebSocket
+};
+
 struct ServerOptions {
     int port = 8443;
     std::string identityPath;  // key and certificate
@@ -60,6 +73,7 @@ struct Session {
     std::mutex mutex;
     Liveness liveness;
     RateCounter rate;
+    TokenBucket bucket;
     std::string address;
     bool websocket = false;
     double lastReply = -1e9;
@@ -103,6 +117,7 @@ private:
     static void OnWsClose(const mg_connection *conn, void *self);
     static int OnPost(mg_connection *conn, void *self);
     static int OnStatic(mg_connection *conn, void *self);
+    static int OnHttpError(mg_connection *conn, int status, const char *message);
 
     bool Authorised(const mg_connection *conn, const char *what);
     std::string Reply(Session &session, double now);

@@ -18,11 +18,11 @@ configure_and_build() {  # dir, cmake arguments...
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 configure_and_build build-tsan -DZOLVIK_SANITIZE=thread
-ctest --test-dir build-tsan --output-on-failure --timeout 300
+ctest --test-dir build-tsan --output-on-failure --timeout 300 -LE plain-only
 
 configure_and_build build-asan -DZOLVIK_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --timeout 300
+  ctest --test-dir build-asan --output-on-failure --timeout 300 -LE plain-only
 
 # libFuzzer needs clang; only the fuzz targets are built here.
 echo "=== build-fuzz"
@@ -49,7 +49,7 @@ ctest --test-dir build-release --output-on-failure --timeout 300
 sdk=../shared/openvr-sdk-2.12.1
 if [ -d "$sdk" ]; then
   configure_and_build build-sdk -DOPENVR_INCLUDE_DIR="$(cd "$sdk" && pwd)"
-  ctest --test-dir build-sdk --output-on-failure --timeout 300
+  ctest --test-dir build-sdk --output-on-failure --timeout 300 -LE plain-only
 else
   echo "=== build-sdk skipped: no official OpenVR SDK header folder at $sdk (beside the project)"
 fi

@@ -116,5 +116,34 @@ TEST(RateCounter, CountsTheLastWholeSecond) {
     EXPECT_EQ(r.PerSecond(20.0), 0);
 }
 
+// Messages passed by a bucket of 300 a second (burst 300) for each way of sending.
+TEST(TokenBucket, PassesAPhoneAndCapsAFlood) {
+    struct Case {
+        const char *name;
+        double perSecond;  // evenly spaced
+        double seconds;
+        int passed;
+    } cases[] = {
+        {"phone at 250/s passes whole", 250, 4, 1000},
+        {"at the rate passes whole", 300, 2, 600},
+        {"flood of 10,000/s: the burst, then the rate", 10000, 2, 300 + 600},
+        {"one second's burst at once passes", 1e9, 300e-9, 300},
+    };
+    for (const Case &c : cases) {
+        TokenBucket bucket;
+        const int count = static_cast<int>(c.perSecond * c.seconds + 0.5);
+        int passed = 0;
+        for (int i = 0; i < count; ++i)
+            passed += bucket.Take(100.0 + i / c.perSecond);
+        EXPECT_NEAR(passed, c.passed, 2) << c.name;
+    }
+    TokenBucket bucket;
+    for (int i = 0; i < 400; ++i)
+        bucket.Take(5.0);
+    EXPECT_FALSE(bucket.Take(5.0));
+    EXPECT_FALSE(bucket.Take(4.0));  // a clock going back gives nothing
+    EXPECT_TRUE(bucket.Take(5.01));  // 3 tokens back after 10 ms
+}
+
 }  // namespace
 }  // namespace bridge

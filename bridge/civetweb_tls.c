@@ -1,0 +1,79 @@
+/* civetweb's TLS accept with mbedTLS loops on mbedtls_ssl_handshake() over a
+ * non-blocking socket with no deadline: a peer that connects and sends
+ * nothing, or half a ClientHello, keeps a worker thread spinning a core for
+ * ever. civetweb.c is compiled with mbedtls_ssl_handshake renamed to this,
+ * which waits for the socket instead of spinning and gives up after
+ * zolvik_tls_handshake_ms. */
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <stdio.h>
+#include <time.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#define zolvik_poll WSAPoll
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#define zolvik_poll poll
+#endif
+
+#include "civetweb_hooks.h"
+
+int zolvik_tls_handshake_ms = 5000;
+
+static double NowMs(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static void Report(int fd, const char *key, const char *why, int code) {
+    struct sockaddr_storage peer;
+    socklen_t size = sizeof(peer);
+    char address[64] = "?";
+    char line[160];
+    if (!zolvik_civetweb_report)
+        return;
+    if (getpeername(fd, (struct sockaddr *)&peer, &size) == 0) {
+        if (peer.ss_family == AF_INET)
+            inet_ntop(AF_INET, &((struct sockaddr_in *)&peer)->sin_addr, address, sizeof(address));
+        else if (peer.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&peer)->sin6_addr, address, sizeof(address));
+    }
+    if (code)
+        snprintf(line, sizeof(line), "refused a connection from %s: %s (mbedTLS -0x%04x)", address, why, -code);
+    else
+        snprintf(line, sizeof(line), "refused a connection from %s: %s", address, why);
+    zolvik_civetweb_report(key, line);
+}
+
+int zolvik_tls_handshake(mbedtls_ssl_context *ssl) {
+    const int fd = *(const int *)ssl->p_bio; /* civetweb's bio is the socket */
+    const double deadline = NowMs() + zolvik_tls_handshake_ms;
+    for (;;) {
+        const int rc = mbedtls_ssl_handshake(ssl);
+        if (rc == 0)
+            return 0;
+        if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+            /* A peer that closed before finishing is no refusal. */
+            if (rc != MBEDTLS_ERR_NET_CONN_RESET && rc != MBEDTLS_ERR_SSL_CONN_EOF)
+                Report(fd, "tls-failed", "TLS handshake failed (not TLS, or a bad record)", rc);
+            return rc;
+        }
+        const double left = deadline - NowMs();
+        if (left <= 0) {
+            Report(fd, "tls-timeout", "TLS handshake not done in time", 0);
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        struct pollfd p;
+        p.fd = fd;
+        p.events = rc == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT;
+        p.revents = 0;
+        /* In slices, so a stopping server waits at most this long. */
+        zolvik_poll(&p, 1, left < 200 ? (int)left + 1 : 200);
+    }
+}
