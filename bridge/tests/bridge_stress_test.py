@@ -138,15 +138,42 @@ async def flood(host, token, counts, until):
 
 
 async def wrong_tokens(host, counts, count, until):
-    async def one(i):
-        await hold(host, counts, "wrong token", until=until, body=(
-            "POST /u?k=%032x&s=abcdefgh HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nz1 R"
-            % (i + 1)).encode())
-    for start in range(0, count, 25):  # 25 at a time, as fast as the bridge answers
-        await asyncio.gather(*[one(i) for i in range(start, min(count, start + 25))])
-        if time.monotonic() > until:
-            counts["wrong token: not sent (phase over)"] += count - min(count, start + 25)
-            break
+    """COUNT requests with wrong tokens from 20 clients, each sending one after
+    another on a kept-alive connection (and connecting again if the bridge
+    closes it), as a scripted guesser would."""
+    left = [count]
+
+    async def client():
+        while left[0] > 0 and time.monotonic() < until:
+            try:
+                reader, writer = await asyncio.wait_for(
+                    asyncio.open_connection(host, PORT, ssl=tls_context()), max(0.01, until - time.monotonic()))
+            except (OSError, asyncio.TimeoutError, ssl.SSLError):
+                counts["wrong token: not connected"] += 1
+                await asyncio.sleep(0.05)
+                continue
+            try:
+                while left[0] > 0 and time.monotonic() < until:
+                    left[0] -= 1
+                    writer.write(("POST /u?k=%032x&s=abcdefgh HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nz1 R"
+                                  % left[0]).encode())
+                    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 5)
+                    length = 0
+                    for line in head.split(b"\r\n"):
+                        if line.lower().startswith(b"content-length:"):
+                            length = int(line.split(b":")[1])
+                    if length:
+                        await reader.readexactly(length)
+                    counts["wrong token: answered " + head[9:12].decode()] += 1
+                    if b"connection: close" in head.lower():
+                        break
+            except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError, ssl.SSLError):
+                counts["wrong token: closed by the bridge"] += 1
+            finally:
+                writer.close()
+    await asyncio.gather(*[client() for _ in range(20)])
+    if left[0] > 0:
+        counts["wrong token: not sent (phase over)"] += left[0]
 
 
 async def attack(kind, host, token, seconds, counts):
@@ -353,6 +380,9 @@ def main():
         gaps = [b - a for a, b in zip(times, times[1:])]
         if gaps and min(gaps) < 0.9:  # the reader's clock, not the bridge's: some slack
             failures.append("log: two lines within %.2f s for %r" % (min(gaps), cause))
+    answered = results.get("wrong tokens", {}).get("wrong token: answered 403", 0)
+    if answered != 1000:
+        failures.append("wrong tokens: %d of 1000 answered 403" % answered)
     if peak[0] > MAX_RSS_KB or hwm > MAX_RSS_KB:
         failures.append("bridge memory: peak %d kB over the bound %d kB" % (max(peak[0], hwm), MAX_RSS_KB))
 
