@@ -328,8 +328,17 @@ def released(d):
             and d.get('stickX') == 0 and d.get('stickY') == 0)
 
 
-def open_past_warning(page, url):
-    """Navigate and go through the certificate warning the way a user does."""
+def save_screenshot(page, path):
+    import base64
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, 'wb') as fh:
+        fh.write(base64.b64decode(page.call('Page.captureScreenshot', {'format': 'png'})['data']))
+    print('  screenshot: ' + path, flush=True)
+
+
+def open_past_warning(page, url, warning_shot=None):
+    """Navigate and go through the certificate warning the way a user does;
+    WARNING_SHOT, if given, keeps a picture of the opened warning."""
     page.call('Page.navigate', {'url': url})
     page.wait_until("!!document.querySelector('#details-button') || !!document.querySelector('[data-action=start]')",
                     'neither the certificate warning nor the page appeared')
@@ -337,6 +346,8 @@ def open_past_warning(page, url):
         page.tap('#details-button')
         page.wait_until("(() => { const e = document.querySelector('#proceed-link');"
                         " return !!e && e.getBoundingClientRect().height > 0; })()", 'no "Proceed" link')
+        if warning_shot:
+            save_screenshot(page, warning_shot)
         page.tap('#proceed-link')
         print('  ok: went past the certificate warning', flush=True)
     page.wait_until("document.readyState === 'complete' && !!document.querySelector('[data-action=start]')",
@@ -357,7 +368,7 @@ def run(devtools, receiver, address, token, transport, screenshot):
         page.call('Page.addScriptToEvaluateOnNewDocument', {'source': (
             'window.WebSocket = class extends WebSocket {'
             ' constructor(u, p) { super(String(u).replace("/ws?", "/refused-ws?"), p); } };')})
-    open_past_warning(page, url)
+    open_past_warning(page, url, screenshot and re.sub(r'(\.png)?$', '-warning.png', screenshot, count=1))
 
     # A wrong or missing key is refused and its message goes nowhere: its
     # trigger value is one the page never sends.
@@ -413,12 +424,7 @@ def run(devtools, receiver, address, token, transport, screenshot):
     if screenshot:
         page.wait_until("/[1-9][0-9]* updates\\/s/.test(document.getElementById('status').textContent)",
                         'no rate on the status line')
-        shot = page.call('Page.captureScreenshot', {'format': 'png'})['data']
-        import base64
-        os.makedirs(os.path.dirname(os.path.abspath(screenshot)), exist_ok=True)
-        with open(screenshot, 'wb') as fh:
-            fh.write(base64.b64decode(shot))
-        print('  screenshot: ' + screenshot, flush=True)
+        save_screenshot(page, screenshot)
 
     # Gone while holding the trigger: the receiver ends with it released.
     page.touch('touchStart', x, y)
