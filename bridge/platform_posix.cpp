@@ -154,5 +154,7 @@ bool UdpPortHeld(uint16_t port) { return !net::UdpPortFree(port); }
 
 void PrepareConsole() {}
 
+void HoldConsoleOnError() {}
+
 }  // namespace platform
 }  // namespace bridge
