@@ -238,7 +238,7 @@ static int Run(int argc, char **argv) {
         const std::string url = "https://" + address + ":" + std::to_string(options.port) + "/?k=" + state.token;
         std::printf("%s\n", url.c_str());
         if (terminal)
-            std::fputs(bridge::TerminalQr(url).c_str(), stdout);
+            bridge::platform::PrintUtf8(bridge::TerminalQr(url));
     }
     std::printf("certificate SHA-256 fingerprint: %s\n", state.fingerprint.c_str());
     std::printf("sending datagrams to %s\n", to.text.c_str());

@@ -290,6 +290,21 @@ bool UdpPortHeld(uint16_t port) {
 
 void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
+void PrintUtf8(const std::string &text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    const int n = text.empty() ? 0 : MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0 || !GetConsoleMode(out, &mode)) {
+        std::fputs(text.c_str(), stdout);
+        return;
+    }
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    std::fflush(stdout);
+    DWORD written = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
 void HoldConsoleOnError() {
     // Only this process on its console, and that console both its input and
     // output: Explorer made it for us and closes it when we exit.
