@@ -204,10 +204,9 @@ bool MakeIdentity(const std::vector<std::string> &ips, Identity *out, std::strin
                                              0, san.data(), san.size());
     if (rc != 0)
         return Fail(error, "subjectAltName", rc);
+    const char *oid = MBEDTLS_OID_SERVER_AUTH;
     std::vector<unsigned char> serverAuth;
-    Element(serverAuth, 0x06,
-            std::vector<unsigned char>(MBEDTLS_OID_SERVER_AUTH,
-                                       MBEDTLS_OID_SERVER_AUTH + MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)));
+    Element(serverAuth, 0x06, std::vector<unsigned char>(oid, oid + MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)));
     std::vector<unsigned char> eku;
     Element(eku, 0x30, serverAuth);
     rc = mbedtls_x509write_crt_set_extension(w, MBEDTLS_OID_EXTENDED_KEY_USAGE,
