@@ -10,8 +10,6 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -70,14 +68,59 @@ void Element(std::vector<unsigned char> &out, unsigned char tag, const std::vect
     out.insert(out.end(), content.begin(), content.end());
 }
 
+// Dotted IPv4 text to its 4 bytes; strict, like inet_pton.
+bool ParseIpv4(const std::string &text, unsigned char out[4]) {
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (at >= text.size() || text[at++] != '.'))
+            return false;
+        const size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9')
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (at == start || value > 255 || (at - start > 1 && text[start] == '0'))
+            return false;
+        out[part] = static_cast<unsigned char>(value);
+    }
+    return at == text.size();
+}
+
+std::string Ipv4Text(const unsigned char b[4]) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return text;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back: UTC without
+// the C library's time zone functions (timegm and gmtime_r are not everywhere).
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+void CivilFromDays(long long z, long long *y, unsigned *m, unsigned *d) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<long long>(yoe) + era * 400 + (*m <= 2);
+}
+
 // GeneralNames: [7] iPAddress (4 bytes) per address, [2] dNSName per name.
 std::vector<unsigned char> SubjectAltNames(const std::vector<std::string> &ips, const std::vector<std::string> &names) {
     std::vector<unsigned char> list;
     for (const std::string &ip : ips) {
-        in_addr a;
-        if (inet_pton(AF_INET, ip.c_str(), &a) != 1)
+        unsigned char b[4];
+        if (!ParseIpv4(ip, b))
             continue;
-        const unsigned char *b = reinterpret_cast<const unsigned char *>(&a.s_addr);
         Element(list, 0x87, std::vector<unsigned char>(b, b + 4));
     }
     for (const std::string &name : names)
@@ -88,22 +131,24 @@ std::vector<unsigned char> SubjectAltNames(const std::vector<std::string> &ips, 
 }
 
 std::string TimeText(std::time_t t) {
-    std::tm parts;
-    gmtime_r(&t, &parts);
+    const long long seconds = static_cast<long long>(t);
+    long long days = seconds / 86400, rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    long long y;
+    unsigned m, d;
+    CivilFromDays(days, &y, &m, &d);
     char text[32];
-    std::strftime(text, sizeof(text), "%Y%m%d%H%M%S", &parts);
+    std::snprintf(text, sizeof(text), "%04lld%02u%02u%02lld%02lld%02lld", y, m, d, rest / 3600, rest / 60 % 60,
+                  rest % 60);
     return text;
 }
 
 long long Seconds(const mbedtls_x509_time &t) {
-    std::tm parts = {};
-    parts.tm_year = t.year - 1900;
-    parts.tm_mon = t.mon - 1;
-    parts.tm_mday = t.day;
-    parts.tm_hour = t.hour;
-    parts.tm_min = t.min;
-    parts.tm_sec = t.sec;
-    return static_cast<long long>(timegm(&parts));
+    return DaysFromCivil(t.year, static_cast<unsigned>(t.mon), static_cast<unsigned>(t.day)) * 86400 +
+           t.hour * 3600LL + t.min * 60LL + t.sec;
 }
 
 }  // namespace
@@ -159,10 +204,9 @@ bool MakeIdentity(const std::vector<std::string> &ips, Identity *out, std::strin
                                              0, san.data(), san.size());
     if (rc != 0)
         return Fail(error, "subjectAltName", rc);
+    const char *oid = MBEDTLS_OID_SERVER_AUTH;
     std::vector<unsigned char> serverAuth;
-    Element(serverAuth, 0x06,
-            std::vector<unsigned char>(MBEDTLS_OID_SERVER_AUTH,
-                                       MBEDTLS_OID_SERVER_AUTH + MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)));
+    Element(serverAuth, 0x06, std::vector<unsigned char>(oid, oid + MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)));
     std::vector<unsigned char> eku;
     Element(eku, 0x30, serverAuth);
     rc = mbedtls_x509write_crt_set_extension(w, MBEDTLS_OID_EXTENDED_KEY_USAGE,
@@ -194,9 +238,7 @@ bool ReadCertificate(const std::string &pem, CertificateFacts *out, std::string 
     for (const mbedtls_x509_sequence *n = &crt.subject_alt_names; n && n->buf.p; n = n->next) {
         const int tag = n->buf.tag & 0x1f;
         if (tag == 7 && n->buf.len == 4) {
-            char text[INET_ADDRSTRLEN];
-            if (inet_ntop(AF_INET, n->buf.p, text, sizeof(text)))
-                out->ips.push_back(text);
+            out->ips.push_back(Ipv4Text(n->buf.p));
         } else if (tag == 2) {
             out->names.emplace_back(reinterpret_cast<const char *>(n->buf.p), n->buf.len);
         }

@@ -25,7 +25,11 @@ const char kUsage[] =
     "  --port N          HTTPS port for the phone's page (default 8443)\n"
     "  --to HOST:PORT    where the datagrams go (default 127.0.0.1:9999)\n"
     "  --state-dir DIR   folder for the token and the certificate\n"
+#if defined(_WIN32)
+    "                    (default %APPDATA%\\zolvik-bridge)\n"
+#else
     "                    (default $XDG_CONFIG_HOME/zolvik-bridge or ~/.config/zolvik-bridge)\n"
+#endif
     "  --new-token       replace the token: pages opened with the old address stop working\n";
 
 struct Options {
@@ -165,7 +169,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv) {
     Options options;
     std::string error;
     if (!ParseFlags(argc, argv, &options, &error)) {
@@ -234,7 +238,7 @@ int main(int argc, char **argv) {
         const std::string url = "https://" + address + ":" + std::to_string(options.port) + "/?k=" + state.token;
         std::printf("%s\n", url.c_str());
         if (terminal)
-            std::fputs(bridge::TerminalQr(url).c_str(), stdout);
+            bridge::platform::PrintUtf8(bridge::TerminalQr(url));
     }
     std::printf("certificate SHA-256 fingerprint: %s\n", state.fingerprint.c_str());
     std::printf("sending datagrams to %s\n", to.text.c_str());
@@ -259,4 +263,11 @@ int main(int argc, char **argv) {
     mg_exit_library();
     std::printf("stopped\n");
     return 0;
+}
+
+int main(int argc, char **argv) {
+    const int status = Run(argc, argv);
+    if (status != 0)
+        bridge::platform::HoldConsoleOnError();
+    return status;
 }

@@ -1,6 +1,7 @@
 // What differs between Linux and Windows for the bridge: the state folder,
 // the system's random generator, the PC's addresses, private files, and
-// whether a UDP port is held. platform_posix.cpp now; a Windows file follows.
+// whether a UDP port is held, the console. platform_posix.cpp and
+// platform_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,15 @@ bool UdpPortHeld(uint16_t port);
 
 // Sets the console up for UTF-8 output (the QR code's half blocks).
 void PrepareConsole();
+
+// Writes UTF-8 text to standard output. A Windows console gets it as UTF-16,
+// whole: byte-wise writes of UTF-8 reach some consoles as split characters.
+void PrintUtf8(const std::string &text);
+
+// Before an error exit: when the program has a console of its own (started
+// by a double click), waits for a key so the message can be read before the
+// window closes. Does nothing when started from a terminal.
+void HoldConsoleOnError();
 
 }  // namespace platform
 }  // namespace bridge

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -153,6 +154,10 @@ bool UdpPortHeld(uint16_t port) { return !net::UdpPortFree(port); }
 #endif
 
 void PrepareConsole() {}
+
+void PrintUtf8(const std::string &text) { std::fputs(text.c_str(), stdout); }
+
+void HoldConsoleOnError() {}
 
 }  // namespace platform
 }  // namespace bridge

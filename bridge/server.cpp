@@ -40,9 +40,9 @@ bool SessionIdValid(const char *id, int size) {
 
 void SendText(mg_connection *conn, int status, const char *statusText, const std::string &body) {
     mg_printf(conn,
-              "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+              "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %lu\r\nCache-Control: no-store\r\n"
               "X-Content-Type-Options: nosniff\r\n\r\n",
-              status, statusText, body.size());
+              status, statusText, static_cast<unsigned long>(body.size()));  // msvcrt has no %zu
     mg_write(conn, body.data(), body.size());
 }
 
@@ -390,9 +390,9 @@ int Server::OnStatic(mg_connection *conn, void *) {
         if (std::strcmp(file.path, path) != 0)
             continue;
         mg_printf(conn,
-                  "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-cache\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lu\r\nCache-Control: no-cache\r\n"
                   "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n\r\n",
-                  file.type, file.size);
+                  file.type, static_cast<unsigned long>(file.size));
         if (!head)
             mg_write(conn, file.data, file.size);
         return 200;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a stage needs, if any are missing:
 #   deps.sh build   what scripts/demo.sh builds: the driver and the tools, without tests or the bridge
-#   deps.sh bridge  that, and what the phone bridge needs (and its source packages)
+#   deps.sh bridge  that, and what the phone bridge needs (and its source packages, Windows' too)
 #   deps.sh test    everything scripts/test.sh needs (the tests, sanitizers, clang, MinGW, Wine, Chromium)
 set -euo pipefail
 stage="${1:-build}"
@@ -39,5 +39,6 @@ if [ "$stage" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$';
 fi
 
 if [ "$stage" != build ]; then
-  bash "$(dirname "$0")/fetch-sources.sh" civetweb
+  # civetweb for every bridge build; mbedTLS and qrcodegen for the Windows one.
+  bash "$(dirname "$0")/fetch-sources.sh" civetweb mbedtls qrcodegen
 fi

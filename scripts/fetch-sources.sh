@@ -3,7 +3,7 @@
 # (.deps-cache/src/NAME), through apt with its own source list and state, so
 # the system's apt configuration is left alone and no root is needed.
 #   fetch-sources.sh [NAME...]     default: civetweb (the bridge's HTTP, WebSocket and TLS)
-# A later Windows build asks for mbedtls and qrcodegen the same way.
+# The Windows build of the bridge also needs mbedtls and qrcodegen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache="${ZOLVIK_DEPS_CACHE:-$PWD/.deps-cache}"
@@ -16,6 +16,10 @@ declare -A version=(
   [civetweb]=1.15+dfsg-4
   [mbedtls]=2.28.3-1
   [qrcodegen]=1.8.0-1.1
+)
+# Where Debian's source package has another name than ours.
+declare -A package=(
+  [qrcodegen]=qr-code-generator
 )
 
 apt_dir="$cache/apt"
@@ -38,10 +42,24 @@ for name in "${names[@]}"; do
     updated=1
   fi
   work=$(mktemp -d "$cache/fetch.XXXXXX")
-  (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -qq "$name=$want" >/dev/null)
   rm -rf "$dest"
   mkdir -p "$cache/src"
-  dpkg-source --no-check -x "$work"/*.dsc "$dest" >/dev/null
+  if (cd "$work" && apt-get "${apt_opts[@]}" source --download-only -qq "${package[$name]:-$name}=$want" >/dev/null); then
+    dpkg-source --no-check -x "$work"/*.dsc "$dest" >/dev/null
+  else
+    # Some mirrors lack a package's Debian part (its packaging). The upstream
+    # tarball alone serves our build when it matches the checksum the .dsc
+    # (checked by apt against the signed index) gives for it.
+    dsc=$(ls "$work"/*.dsc 2>/dev/null | head -1)
+    orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1)
+    [ -n "$dsc" ] && [ -n "$orig" ] || { echo "fetch-sources: could not fetch $name $want" >&2; exit 1; }
+    sum=$(sed -n '/^Checksums-Sha256:/,/^[^ ]/p' "$dsc" | awk -v f="$(basename "$orig")" '$3 == f {print $1}')
+    [ -n "$sum" ] && echo "$sum  $orig" | sha256sum -c --quiet - ||
+      { echo "fetch-sources: $(basename "$orig") does not match its .dsc" >&2; exit 1; }
+    mkdir -p "$dest"
+    tar -xf "$orig" -C "$dest" --strip-components=1
+    echo "fetch-sources: $name: the mirror has no Debian part; using the upstream tarball" >&2
+  fi
   echo "$want" > "$dest/.version"
   rm -rf "$work"
   echo "fetched $name $want into $dest"

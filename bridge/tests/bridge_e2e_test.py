@@ -7,6 +7,8 @@ import hashlib
 import http.client
 import json
 import os
+import shlex
+import signal
 import socket
 import ssl
 import struct
@@ -17,7 +19,8 @@ import threading
 import time
 import unittest
 
-BRIDGE = os.environ.get("ZOLVIK_BRIDGE", "zolvik-bridge")
+# The program, or a command that runs it ("wine zolvik-bridge.exe"), split like a shell would.
+BRIDGE = shlex.split(os.environ.get("ZOLVIK_BRIDGE", "zolvik-bridge"))
 LAN = "10.200.0.1"
 HELD = "z1 R 1.0000 1 0.5000 1 0 0.2500 -0.5000 1 0.0000 0.7071 0.0000 0.7071 0.2000 -0.2000 -0.4000"
 TLS = ssl.create_default_context()
@@ -32,7 +35,7 @@ class Bridge:
         self.dir = tempfile.mkdtemp(prefix="bridge-e2e-", dir=os.environ.get("TEST_TMPDIR"))
         self.port = port
         self.proc = subprocess.Popen(
-            [BRIDGE, "--port", str(port), "--to", "127.0.0.1:%d" % to_port, "--state-dir", self.dir + "/state"]
+            BRIDGE + ["--port", str(port), "--to", "127.0.0.1:%d" % to_port, "--state-dir", self.dir + "/state"]
             + list(args), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines = []
         while True:
@@ -57,7 +60,7 @@ class Bridge:
 
     def stop(self):
         """Ends it as Ctrl-C would; it must stop cleanly (a sanitizer report would not)."""
-        self.proc.terminate()
+        self.proc.send_signal(signal.SIGINT)
         code = self.proc.wait(10)
         self.reader.join(5)
         if code != 0 or "Sanitizer" in "\n".join(self.lines):
@@ -257,7 +260,7 @@ class BridgeTest(unittest.TestCase):
 class ErrorTest(unittest.TestCase):
     def run_bridge(self, *args):
         state = tempfile.mkdtemp(prefix="bridge-err-", dir=os.environ.get("TEST_TMPDIR"))
-        p = subprocess.run([BRIDGE, "--state-dir", state + "/s"] + list(args), capture_output=True, text=True,
+        p = subprocess.run(BRIDGE + ["--state-dir", state + "/s"] + list(args), capture_output=True, text=True,
                            timeout=20)
         return p.returncode, p.stderr
 
@@ -274,7 +277,7 @@ class ErrorTest(unittest.TestCase):
             self.assertEqual(code, 2, args)
             self.assertIn("usage: zolvik-bridge", err)
         blocker = tempfile.NamedTemporaryFile(dir=os.environ.get("TEST_TMPDIR"))
-        p = subprocess.run([BRIDGE, "--state-dir", blocker.name + "/state"], capture_output=True, text=True,
+        p = subprocess.run(BRIDGE + ["--state-dir", blocker.name + "/state"], capture_output=True, text=True,
                            timeout=20)
         self.assertEqual(p.returncode, 1)
         self.assertIn("state folder", p.stderr)

@@ -1,10 +1,11 @@
 // The certificate phones are asked to accept, and when it is made anew.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,11 @@ namespace {
 
 std::string TempDir(const char *name) {
     const char *base = std::getenv("TEST_TMPDIR");
-    const std::string dir = std::string(base ? base : "/tmp") + "/bridge-" + name + "-" + std::to_string(getpid());
-    std::system(("rm -rf '" + dir + "'").c_str());
+    // A random part: process ids repeat under Wine, and leftovers must not count.
+    const std::string dir =
+        std::string(base ? base : "/tmp") + "/bridge-" + name + "-" + std::to_string(std::random_device()());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return dir;
 }
 
@@ -29,7 +33,10 @@ bool Has(const std::vector<std::string> &list, const std::string &item) {
 TEST(Certificate, WhatPhonesRequire) {
     Identity id;
     std::string error;
-    ASSERT_TRUE(MakeIdentity({"10.200.0.1", "192.168.1.20", "127.0.0.1"}, &id, &error)) << error;
+    // Text that is no dotted IPv4 address is left out.
+    ASSERT_TRUE(MakeIdentity({"10.200.0.1", "10.0.0.256", "192.168.1.20", "1.2.3", "01.2.3.4", "1.2.3.4 ", "127.0.0.1"},
+                             &id, &error))
+        << error;
     EXPECT_NE(id.keyPem.find("BEGIN EC PRIVATE KEY"), std::string::npos);
     CertificateFacts f;
     ASSERT_TRUE(ReadCertificate(id.certPem, &f, &error)) << error;
@@ -40,6 +47,9 @@ TEST(Certificate, WhatPhonesRequire) {
     EXPECT_TRUE(f.sha256);
     EXPECT_FALSE(f.ca);
     EXPECT_EQ(f.validDays, kCertificateDays);
+    // Its dates are UTC seconds: it ends 825 days (less an hour) from now.
+    const long long end = static_cast<long long>(std::time(nullptr)) - 3600 + kCertificateDays * 86400LL;
+    EXPECT_LT(std::llabs(f.notAfter - end), 600);
     EXPECT_EQ(f.fingerprint.size(), 32u * 3 - 1);
     EXPECT_TRUE(MissingAddresses(f, {"127.0.0.1", "10.200.0.1"}).empty());
     EXPECT_EQ(MissingAddresses(f, {"10.0.0.9"}), std::vector<std::string>{"10.0.0.9"});

@@ -1,0 +1,323 @@
+#include "platform.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <conio.h>
+#include <iphlpapi.h>
+#include <io.h>
+
+#include <mbedtls/threading.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace bridge {
+namespace platform {
+
+namespace {
+
+std::string ErrorText(DWORD code) {
+    char *text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+    std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
+    if (text)
+        LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A security descriptor whose only entry lets the current user do anything:
+// the key and the token are for this user's eyes. Best effort: when the
+// user's identity cannot be read, files get the folder's inherited rights.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        m_user.resize(size);
+        const bool got = size > 0 && GetTokenInformation(token, TokenUser, m_user.data(), size, &size);
+        CloseHandle(token);
+        if (!got)
+            return;
+        PSID sid = User();
+        const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+        m_acl.resize(aclSize);
+        PACL acl = reinterpret_cast<PACL>(m_acl.data());
+        if (!InitializeAcl(acl, aclSize, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&m_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return;
+        m_attributes.nLength = sizeof(m_attributes);
+        m_attributes.lpSecurityDescriptor = &m_descriptor;
+        m_attributes.bInheritHandle = FALSE;
+        m_ok = true;
+    }
+    SECURITY_ATTRIBUTES *Attributes() { return m_ok ? &m_attributes : nullptr; }
+    PSID User() { return m_user.empty() ? nullptr : reinterpret_cast<TOKEN_USER *>(m_user.data())->User.Sid; }
+
+private:
+    std::vector<unsigned char> m_user;
+    std::vector<unsigned char> m_acl;
+    SECURITY_DESCRIPTOR m_descriptor = {};
+    SECURITY_ATTRIBUTES m_attributes = {};
+    bool m_ok = false;
+};
+
+// mbedTLS's locks (MBEDTLS_THREADING_ALT), as slim reader/writer locks.
+static_assert(sizeof(SRWLOCK) <= sizeof(void *), "an SRWLOCK fits mbedTLS's lock");
+SRWLOCK *Lock(mbedtls_threading_mutex_t *m) { return reinterpret_cast<SRWLOCK *>(&m->lock); }
+void MutexInit(mbedtls_threading_mutex_t *m) {
+    InitializeSRWLock(Lock(m));
+    m->is_valid = 1;
+}
+void MutexFree(mbedtls_threading_mutex_t *m) { m->is_valid = 0; }
+int MutexLock(mbedtls_threading_mutex_t *m) {
+    if (!m->is_valid)
+        return MBEDTLS_ERR_THREADING_BAD_INPUT_DATA;
+    AcquireSRWLockExclusive(Lock(m));
+    return 0;
+}
+int MutexUnlock(mbedtls_threading_mutex_t *m) {
+    if (!m->is_valid)
+        return MBEDTLS_ERR_THREADING_BAD_INPUT_DATA;
+    ReleaseSRWLockExclusive(Lock(m));
+    return 0;
+}
+// Before main(): mbedTLS's contexts take their locks as they are made.
+const bool kLocksInstalled = [] {
+    mbedtls_threading_set_alt(MutexInit, MutexFree, MutexLock, MutexUnlock);
+    return true;
+}();
+
+bool IsFolder(const std::string &path) {
+    const DWORD a = GetFileAttributesA(path.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool WellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+    unsigned char buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof(buffer);
+    return CreateWellKnownSid(type, nullptr, buffer, &size) && EqualSid(sid, buffer);
+}
+
+}  // namespace
+
+std::string DefaultStateDir() {
+    const char *appData = std::getenv("APPDATA");
+    if (appData && appData[0])
+        return std::string(appData) + "\\zolvik-bridge";
+    return std::string();
+}
+
+bool MakeDirs(const std::string &path, std::string *error) {
+    OwnerOnlySecurity security;
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && !IsSeparator(path[i]))
+            continue;
+        const std::string part = path.substr(0, i);
+        // Drive letters and the roots above a share are there or not ours to make.
+        if (IsSeparator(part.back()) || (part.size() == 2 && part[1] == ':'))
+            continue;
+        const bool last = i == path.size();
+        if (!CreateDirectoryA(part.c_str(), last ? security.Attributes() : nullptr)) {
+            const DWORD code = GetLastError();
+            if (code != ERROR_ALREADY_EXISTS && !IsFolder(part)) {
+                *error = part + ": " + ErrorText(code);
+                return false;
+            }
+        }
+    }
+    if (!IsFolder(path)) {
+        *error = path + ": not a folder";
+        return false;
+    }
+    return true;
+}
+
+bool RandomBytes(void *out, size_t size) {
+    unsigned char *p = static_cast<unsigned char *>(out);
+    while (size > 0) {
+        const ULONG n = static_cast<ULONG>(std::min<size_t>(size, 1u << 20));
+        if (BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+            return false;
+        p += n;
+        size -= n;
+    }
+    return true;
+}
+
+std::vector<std::string> Ipv4Addresses() {
+    std::vector<std::string> out;
+    ULONG size = 16 * 1024;
+    std::vector<unsigned char> buffer;
+    ULONG rc = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
+    }
+    if (rc != NO_ERROR)
+        return out;
+    for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); a; a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp)
+            continue;
+        for (IP_ADAPTER_UNICAST_ADDRESS *u = a->FirstUnicastAddress; u; u = u->Next) {
+            const sockaddr *sa = u->Address.lpSockaddr;
+            if (!sa || sa->sa_family != AF_INET)
+                continue;
+            const unsigned char *b =
+                reinterpret_cast<const unsigned char *>(&reinterpret_cast<const sockaddr_in *>(sa)->sin_addr);
+            if (b[0] == 127)
+                continue;
+            char text[16];
+            std::snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+            if (std::find(out.begin(), out.end(), text) == out.end())
+                out.push_back(text);
+        }
+    }
+    return out;
+}
+
+bool ReadFile(const std::string &path, std::string *out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+    return !in.bad();
+}
+
+bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error) {
+    OwnerOnlySecurity security;
+    const std::string temp = path + ".new";
+    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = temp + ": " + ErrorText(GetLastError());
+        return false;
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+        if (!WriteFile(file, content.data() + done, want, &n, nullptr) || n == 0) {
+            *error = temp + ": " + ErrorText(GetLastError());
+            CloseHandle(file);
+            DeleteFileA(temp.c_str());
+            return false;
+        }
+        done += n;
+    }
+    const bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    if (!flushed || !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *error = path + ": " + ErrorText(GetLastError());
+        DeleteFileA(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Whether no one but the user (and the system and administrators, who can
+// read any file) is allowed in.
+bool OwnerOnly(const std::string &path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    OwnerOnlySecurity security;
+    bool only = dacl != nullptr && security.User() != nullptr;  // no DACL: everyone may
+    for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            only = false;
+            break;
+        }
+        if (static_cast<ACE_HEADER *>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE *>(ace)->SidStart;
+        only = EqualSid(sid, security.User()) || WellKnown(sid, WinLocalSystemSid) ||
+               WellKnown(sid, WinBuiltinAdministratorsSid);
+    }
+    LocalFree(descriptor);
+    return only;
+}
+
+bool UdpPortHeld(uint16_t port) {
+    const ULONG families[] = {AF_INET, AF_INET6};
+    for (ULONG family : families) {
+        DWORD size = 0;
+        std::vector<unsigned char> buffer;
+        DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+        for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+            buffer.resize(size ? size : 1);
+            rc = GetExtendedUdpTable(buffer.data(), &size, FALSE, family, UDP_TABLE_BASIC, 0);
+        }
+        if (rc != NO_ERROR)
+            continue;
+        const u_short wanted = htons(port);
+        if (family == AF_INET) {
+            const auto *table = reinterpret_cast<const MIB_UDPTABLE *>(buffer.data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i)
+                if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted)
+                    return true;
+        } else {
+            const auto *table = reinterpret_cast<const MIB_UDP6TABLE *>(buffer.data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i)
+                if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted)
+                    return true;
+        }
+    }
+    return false;
+}
+
+void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+
+void PrintUtf8(const std::string &text) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    const int n = text.empty() ? 0 : MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0 || !GetConsoleMode(out, &mode)) {
+        std::fputs(text.c_str(), stdout);
+        return;
+    }
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    std::fflush(stdout);
+    DWORD written = 0;
+    WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+}
+
+void HoldConsoleOnError() {
+    // Only this process on its console, and that console both its input and
+    // output: Explorer made it for us and closes it when we exit.
+    DWORD ids[2];
+    DWORD mode = 0;
+    if (GetConsoleProcessList(ids, 2) != 1 || !GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) ||
+        !_isatty(_fileno(stdout)))
+        return;
+    std::fflush(stdout);
+    std::fputs("\npress any key to close this window\n", stderr);
+    std::fflush(stderr);
+    _getch();
+}
+
+}  // namespace platform
+}  // namespace bridge
