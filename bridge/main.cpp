@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "net.h"
 #include "platform.h"
 #include "qr.h"
@@ -21,9 +22,9 @@
 namespace {
 
 const char kUsage[] =
-    "usage: zolvik-bridge [--port N] [--to HOST:PORT] [--state-dir DIR] [--new-token]\n"
+    "usage: zolvik-bridge [--port N] [--to HOST[:PORT]] [--state-dir DIR] [--new-token]\n"
     "  --port N          HTTPS port for the phone's page (default 8443)\n"
-    "  --to HOST:PORT    where the datagrams go (default 127.0.0.1:9999)\n"
+    "  --to HOST[:PORT]  where the datagrams go (default 127.0.0.1:9999)\n"
     "  --state-dir DIR   folder for the token and the certificate\n"
 #if defined(_WIN32)
     "                    (default %APPDATA%\\zolvik-bridge)\n"
@@ -33,59 +34,33 @@ const char kUsage[] =
     "  --new-token       replace the token: pages opened with the old address stop working\n";
 
 struct Options {
-    int port = 8443;
+    uint16_t port = 8443;
     std::string toHost = "127.0.0.1";
-    int toPort = 9999;
+    uint16_t toPort = 9999;
     std::string stateDir;
     bool newToken = false;
-    bool help = false;
 };
 
-bool ReadPort(const std::string &text, int *out) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *out = std::atoi(text.c_str());
-    return *out >= 1 && *out <= 65535;
-}
-
-// All flag handling, in one place so a shared parser can take over.
-bool ParseFlags(int argc, char **argv, Options *o, std::string *error) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        const bool takesValue = flag == "--port" || flag == "--to" || flag == "--state-dir";
-        if (takesValue && i + 1 >= argc) {
-            *error = flag + " needs a value";
-            return false;
-        }
-        if (flag == "--port") {
-            if (!ReadPort(argv[++i], &o->port)) {
-                *error = "--port: not a port number (1..65535): " + std::string(argv[i]);
-                return false;
-            }
-        } else if (flag == "--to") {
-            const std::string value = argv[++i];
-            const size_t colon = value.rfind(':');
-            if (colon == std::string::npos || colon == 0 || !ReadPort(value.substr(colon + 1), &o->toPort)) {
-                *error = "--to: want HOST:PORT, got " + value;
-                return false;
-            }
-            o->toHost = value.substr(0, colon);
-        } else if (flag == "--state-dir") {
-            o->stateDir = argv[++i];
-            if (o->stateDir.empty()) {
-                *error = "--state-dir: empty";
-                return false;
-            }
-        } else if (flag == "--new-token") {
-            o->newToken = true;
-        } else if (flag == "--help" || flag == "-h") {
-            o->help = true;
+// The tools' strict reader: a bad flag throws, --help prints the usage.
+Options ParseFlags(int argc, char **argv) {
+    Options o;
+    cli::Parser args(argc, argv, kUsage);
+    while (args.Next()) {
+        if (args.Is("--port")) {
+            o.port = cli::Port("--port", args.Value());
+        } else if (args.Is("--to")) {
+            cli::Endpoint("--to", args.Value(), &o.toHost, &o.toPort);
+        } else if (args.Is("--state-dir")) {
+            o.stateDir = args.Value();
+            if (o.stateDir.empty())
+                cli::Fail("--state-dir: empty");
+        } else if (args.Is("--new-token")) {
+            o.newToken = true;
         } else {
-            *error = "unknown option: " + flag;
-            return false;
+            args.Unknown();
         }
     }
-    return true;
+    return o;
 }
 
 // Log lines and the status display share standard output.
@@ -171,15 +146,13 @@ private:
 
 static int Run(int argc, char **argv) {
     Options options;
-    std::string error;
-    if (!ParseFlags(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "zolvik-bridge: %s\n%s", error.c_str(), kUsage);
+    try {
+        options = ParseFlags(argc, argv);
+    } catch (const cli::UsageError &e) {
+        std::fprintf(stderr, "zolvik-bridge: %s\n%s", e.message.c_str(), kUsage);
         return 2;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
+    std::string error;
     bridge::platform::PrepareConsole();
     const bool terminal = net::StdoutIsTerminal();
     if (terminal)
@@ -195,7 +168,7 @@ static int Run(int argc, char **argv) {
         return 1;
     }
     net::Address to;
-    if (!net::Resolve(options.toHost, static_cast<uint16_t>(options.toPort), &to, &error)) {
+    if (!net::Resolve(options.toHost, options.toPort, &to, &error)) {
         std::fprintf(stderr, "zolvik-bridge: --to %s: %s\n", options.toHost.c_str(), error.c_str());
         return 2;
     }
@@ -216,7 +189,7 @@ static int Run(int argc, char **argv) {
     serverOptions.identityPath = state.identityPath;
     serverOptions.token = state.token;
     serverOptions.to = to;
-    serverOptions.toPort = static_cast<uint16_t>(options.toPort);
+    serverOptions.toPort = options.toPort;
     // The port is checked on this PC only when the datagrams stay on it.
     const std::string toAddress = to.text.substr(0, to.text.rfind(':'));
     serverOptions.toIsLocal = toAddress.compare(0, 4, "127.") == 0 ||

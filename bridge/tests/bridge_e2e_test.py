@@ -272,7 +272,7 @@ class ErrorTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("TCP port 8555", err)
         self.assertIn("--port N", err)
-        for args in (["--port", "0"], ["--port"], ["--to", "nocolon"], ["--bogus"], ["--to", "127.0.0.1:99999"]):
+        for args in (["--port", "0"], ["--port"], ["--to", ":9999"], ["--bogus"], ["--to", "127.0.0.1:99999"]):
             code, err = self.run_bridge(*args)
             self.assertEqual(code, 2, args)
             self.assertIn("usage: zolvik-bridge", err)
