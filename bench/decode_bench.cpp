@@ -13,17 +13,15 @@
 
 namespace {
 
-const char kExample[] =
-    R"({"hand":"left","trigger":0.8,"grip":0.1,"system":false,"stickX":0.0,"stickY":0.0,)"
-    R"("pos":[0.1,0.0,-0.3],"quat":[0,0,0,1]})";
+const char kExample[] = R"({"hand":"left","trigger":0.8,"grip":0.1,"system":false,"stickX":0.0,"stickY":0.0,)"
+                        R"("pos":[0.1,0.0,-0.3],"quat":[0,0,0,1]})";
 
 const char kEveryKey[] =
     R"({"hand":"left","trigger":0.8,"triggerClick":true,"grip":0.1,"menu":false,"system":false,)"
     R"("stickX":-0.25,"stickY":0.5,"stickClick":false,"pos":[0.1,1.2,-0.3],"quat":[0.1,0.2,0.3,0.927]})";
 
-const char kEuler[] =
-    R"({"hand":"left","trigger":0.8,"grip":0.1,"system":false,"stickX":0.0,"stickY":0.0,)"
-    R"("pos":[0.1,0.0,-0.3],"rot":[10,20,30]})";
+const char kEuler[] = R"({"hand":"left","trigger":0.8,"grip":0.1,"system":false,"stickX":0.0,"stickY":0.0,)"
+                      R"("pos":[0.1,0.0,-0.3],"rot":[10,20,30]})";
 
 // The largest datagram the listener keeps, with no key in it: every search
 // runs to the end.

@@ -207,9 +207,10 @@ int main(int argc, char **argv) {
             ms.push_back((bench::NowNs() - t0) / 1e6);
         }
         const bench::Summary s = bench::Summarize(ms);  // units as given: milliseconds
-        std::printf("stop: Cleanup with the listener blocked, %zu cycles: p50 %.3f ms, max %.3f ms "
-                    "(allowance 1000 ms)\n",
-                    s.count, s.p50, s.max);
+        std::printf(
+            "stop: Cleanup with the listener blocked, %zu cycles: p50 %.3f ms, max %.3f ms "
+            "(allowance 1000 ms)\n",
+            s.count, s.p50, s.max);
     }
     driver.host.SetObserver(nullptr);
     return 0;

@@ -14,9 +14,8 @@
 
 namespace {
 
-const char kDatagram[] =
-    R"({"hand":"right","trigger":0.8,"grip":0.1,"system":false,"stickX":0.0,"stickY":0.0,)"
-    R"("pos":[0.1,1.0,-0.3],"quat":[0,0,0,1]})";
+const char kDatagram[] = R"({"hand":"right","trigger":0.8,"grip":0.1,"system":false,"stickX":0.0,"stickY":0.0,)"
+                         R"("pos":[0.1,1.0,-0.3],"quat":[0,0,0,1]})";
 
 // A provider with both controllers activated and no listener, on a host
 // that only counts calls.

@@ -80,8 +80,7 @@ int ReceiveBuffer(int fd) {
 // A blocking receiver that timestamps each datagram and reads its id.
 class BareReceiver {
 public:
-    BareReceiver(Arrivals &arrivals, int cpu, int rcvbuf)
-        : m_arrivals(arrivals), m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+    BareReceiver(Arrivals &arrivals, int cpu, int rcvbuf) : m_arrivals(arrivals), m_fd(socket(AF_INET, SOCK_DGRAM, 0)) {
         const sockaddr_in a = bench::Loopback(bench::kBarePort);
         if (m_fd < 0 || bind(m_fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0 ||
             setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0)
@@ -244,10 +243,10 @@ int main(int argc, char **argv) {
         bench::Die("cannot set the driver's receive buffer");
     // Linux reports twice what was set (its bookkeeping share): set half of it.
     BareReceiver bare(bareArrivals, o.pin ? 1 : -1, o.rcvbuf > 0 ? o.rcvbuf : ReceiveBuffer(driverSocket) / 2);
-    std::printf("receive buffers as reported: driver %d bytes, bare receiver %d bytes\n",
-                ReceiveBuffer(driverSocket), bare.ReceiveBufferSize());
+    std::printf("receive buffers as reported: driver %d bytes, bare receiver %d bytes\n", ReceiveBuffer(driverSocket),
+                bare.ReceiveBufferSize());
     std::printf("threads %s\n\n", o.pin ? "pinned: sender on processor 0, receivers on processor 1"
-                                         : "not pinned: placed by the scheduler");
+                                        : "not pinned: placed by the scheduler");
     bench::Sender toDriver(bench::kDriverPort), toBare(bench::kBarePort);
 
     // Latency: blocks alternate, so both see the same machine conditions.

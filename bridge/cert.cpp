@@ -147,8 +147,8 @@ std::string TimeText(std::time_t t) {
 }
 
 long long Seconds(const mbedtls_x509_time &t) {
-    return DaysFromCivil(t.year, static_cast<unsigned>(t.mon), static_cast<unsigned>(t.day)) * 86400 +
-           t.hour * 3600LL + t.min * 60LL + t.sec;
+    return DaysFromCivil(t.year, static_cast<unsigned>(t.mon), static_cast<unsigned>(t.day)) * 86400 + t.hour * 3600LL +
+           t.min * 60LL + t.sec;
 }
 
 }  // namespace
@@ -200,8 +200,8 @@ bool MakeIdentity(const std::vector<std::string> &ips, Identity *out, std::strin
 
     // 2.28's writer has no helpers for these two: DER built here.
     const std::vector<unsigned char> san = SubjectAltNames(ips, {"localhost"});
-    rc = mbedtls_x509write_crt_set_extension(w, MBEDTLS_OID_SUBJECT_ALT_NAME, MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME),
-                                             0, san.data(), san.size());
+    rc = mbedtls_x509write_crt_set_extension(w, MBEDTLS_OID_SUBJECT_ALT_NAME,
+                                             MBEDTLS_OID_SIZE(MBEDTLS_OID_SUBJECT_ALT_NAME), 0, san.data(), san.size());
     if (rc != 0)
         return Fail(error, "subjectAltName", rc);
     const char *oid = MBEDTLS_OID_SERVER_AUTH;
@@ -209,8 +209,8 @@ bool MakeIdentity(const std::vector<std::string> &ips, Identity *out, std::strin
     Element(serverAuth, 0x06, std::vector<unsigned char>(oid, oid + MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)));
     std::vector<unsigned char> eku;
     Element(eku, 0x30, serverAuth);
-    rc = mbedtls_x509write_crt_set_extension(w, MBEDTLS_OID_EXTENDED_KEY_USAGE,
-                                             MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 0, eku.data(), eku.size());
+    rc = mbedtls_x509write_crt_set_extension(
+        w, MBEDTLS_OID_EXTENDED_KEY_USAGE, MBEDTLS_OID_SIZE(MBEDTLS_OID_EXTENDED_KEY_USAGE), 0, eku.data(), eku.size());
     if (rc != 0)
         return Fail(error, "extended key usage", rc);
 
@@ -246,8 +246,8 @@ bool ReadCertificate(const std::string &pem, CertificateFacts *out, std::string 
     out->serverAuth = mbedtls_x509_crt_check_extended_key_usage(&crt, MBEDTLS_OID_SERVER_AUTH,
                                                                 MBEDTLS_OID_SIZE(MBEDTLS_OID_SERVER_AUTH)) == 0 &&
                       (crt.ext_types & MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE);
-    out->p256 = mbedtls_pk_get_type(&crt.pk) == MBEDTLS_PK_ECKEY &&
-                mbedtls_pk_ec(crt.pk)->grp.id == MBEDTLS_ECP_DP_SECP256R1;
+    out->p256 =
+        mbedtls_pk_get_type(&crt.pk) == MBEDTLS_PK_ECKEY && mbedtls_pk_ec(crt.pk)->grp.id == MBEDTLS_ECP_DP_SECP256R1;
     out->sha256 = crt.sig_md == MBEDTLS_MD_SHA256 && crt.sig_pk == MBEDTLS_PK_ECDSA;
     out->ca = crt.ca_istrue != 0;
     const long long from = Seconds(crt.valid_from);

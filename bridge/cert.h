@@ -20,15 +20,15 @@ bool MakeIdentity(const std::vector<std::string> &ips, Identity *out, std::strin
 
 // What the bridge and its tests read back from a certificate.
 struct CertificateFacts {
-    std::vector<std::string> ips;    // dotted IPv4 subjectAltName entries
+    std::vector<std::string> ips;  // dotted IPv4 subjectAltName entries
     std::vector<std::string> names;  // DNS subjectAltName entries
-    bool serverAuth = false;         // extended key usage
-    bool p256 = false;               // ECDSA key on P-256
-    bool sha256 = false;             // signed with SHA-256
+    bool serverAuth = false;  // extended key usage
+    bool p256 = false;  // ECDSA key on P-256
+    bool sha256 = false;  // signed with SHA-256
     bool ca = false;
-    long validDays = 0;              // from not-before to not-after
-    long long notAfter = 0;          // seconds since 1970
-    std::string fingerprint;         // SHA-256 of the DER, "AB:CD:..."
+    long validDays = 0;  // from not-before to not-after
+    long long notAfter = 0;  // seconds since 1970
+    std::string fingerprint;  // SHA-256 of the DER, "AB:CD:..."
 };
 
 // The first certificate in the PEM text.

@@ -93,9 +93,9 @@ public:
                 std::snprintf(line, sizeof(line), "phone %-15s %s  connected, nothing sent yet", p.address.c_str(),
                               p.websocket ? "websocket" : "post");
             else
-                std::snprintf(line, sizeof(line), "phone %s %-15s %s  %3d/s  last %.1f s ago%s",
-                              p.left ? "L" : "R", p.address.c_str(), p.websocket ? "websocket" : "post     ", p.rate,
-                              p.sinceLast, p.live ? "" : "  (released)");
+                std::snprintf(line, sizeof(line), "phone %s %-15s %s  %3d/s  last %.1f s ago%s", p.left ? "L" : "R",
+                              p.address.c_str(), p.websocket ? "websocket" : "post     ", p.rate, p.sinceLast,
+                              p.live ? "" : "  (released)");
             block += line;
             block += '\n';
         }

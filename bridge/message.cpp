@@ -62,17 +62,28 @@ bool ReadNumber(std::string_view field, double low, double high, double *out, Re
 
 const char *RejectName(Reject cause) {
     switch (cause) {
-    case Reject::kNone: return "accepted";
-    case Reject::kLength: return "bad length";
-    case Reject::kCharacter: return "bad character";
-    case Reject::kSpacing: return "bad spacing";
-    case Reject::kTag: return "bad version tag";
-    case Reject::kHand: return "bad hand";
-    case Reject::kFieldCount: return "wrong field count";
-    case Reject::kFlag: return "bad flag";
-    case Reject::kNumber: return "bad number";
-    case Reject::kRange: return "value out of range";
-    case Reject::kNorm: return "rotation not unit length";
+        case Reject::kNone:
+            return "accepted";
+        case Reject::kLength:
+            return "bad length";
+        case Reject::kCharacter:
+            return "bad character";
+        case Reject::kSpacing:
+            return "bad spacing";
+        case Reject::kTag:
+            return "bad version tag";
+        case Reject::kHand:
+            return "bad hand";
+        case Reject::kFieldCount:
+            return "wrong field count";
+        case Reject::kFlag:
+            return "bad flag";
+        case Reject::kNumber:
+            return "bad number";
+        case Reject::kRange:
+            return "value out of range";
+        case Reject::kNorm:
+            return "rotation not unit length";
     }
     return "unknown";
 }
@@ -132,7 +143,7 @@ Parsed ParseMessage(const char *data, size_t size) {
     // Value fields in order: TRIGGER TCLICK GRIP MENU SYSTEM SX SY SCLICK QX QY QZ QW PX PY PZ.
     static const double kLow[15] = {0, 0, 0, 0, 0, -1, -1, 0, -1, -1, -1, -1, -2, -2, -2};
     static const double kHigh[15] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2};
-    static const bool kIsFlag[15] = {false, true, false, true, true, false, false, true,
+    static const bool kIsFlag[15] = {false, true,  false, true,  true,  false, false, true,
                                      false, false, false, false, false, false, false};
     for (int f = 0; f < 15; ++f) {
         const std::string_view field = fields[f + 2];

@@ -10,16 +10,16 @@ namespace bridge {
 
 enum class Reject {
     kNone,
-    kLength,      // empty or over 200 bytes
-    kCharacter,   // a byte outside printable ASCII and the space
-    kSpacing,     // leading, trailing or doubled spaces
-    kTag,         // not "z1"
-    kHand,        // not L or R
+    kLength,  // empty or over 200 bytes
+    kCharacter,  // a byte outside printable ASCII and the space
+    kSpacing,  // leading, trailing or doubled spaces
+    kTag,  // not "z1"
+    kHand,  // not L or R
     kFieldCount,  // neither the idle form nor the full one
-    kFlag,        // a flag that is not 0 or 1
-    kNumber,      // a number not in the page's form
-    kRange,       // a value outside its range
-    kNorm,        // quaternion too far from unit length
+    kFlag,  // a flag that is not 0 or 1
+    kNumber,  // a number not in the page's form
+    kRange,  // a value outside its range
+    kNorm,  // quaternion too far from unit length
 };
 constexpr int kRejectCount = 11;
 
@@ -27,7 +27,7 @@ constexpr int kRejectCount = 11;
 const char *RejectName(Reject cause);
 
 struct Message {
-    bool idle = false;   // "z1 HAND idle": the page stopped sending
+    bool idle = false;  // "z1 HAND idle": the page stopped sending
     phone::State state;  // hand always; the rest only when !idle
 };
 

@@ -48,9 +48,7 @@ void SendText(mg_connection *conn, int status, const char *statusText, const std
 
 }  // namespace
 
-double Now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 void Log::Line(const std::string &line) { m_sink(line); }
 
@@ -97,8 +95,7 @@ Reject Forwarder::Handle(Session &session, const char *data, size_t size, double
     return Reject::kNone;
 }
 
-Server::Server(const ServerOptions &options, Log *log)
-    : m_options(options), m_log(log), m_forwarder(options.to, log) {}
+Server::Server(const ServerOptions &options, Log *log) : m_options(options), m_log(log), m_forwarder(options.to, log) {}
 
 Server::~Server() { Stop(); }
 
@@ -111,18 +108,30 @@ bool Server::Start(std::string *error) {
                       keepAlive = std::to_string(Limits::kKeepAliveMs),
                       wsIdle = std::to_string(Limits::kWebSocketIdleMs),
                       headerBytes = std::to_string(Limits::kMaxHeaderBytes);
-    const char *config[] = {"listening_ports", port.c_str(),
-                            "ssl_certificate", m_options.identityPath.c_str(),
-                            "num_threads", workers.c_str(),
-                            "connection_queue", queued.c_str(),
-                            "listen_backlog", backlog.c_str(),
-                            "request_timeout_ms", header.c_str(),
-                            "keep_alive_timeout_ms", keepAlive.c_str(),
-                            "websocket_timeout_ms", wsIdle.c_str(),
-                            "max_request_size", headerBytes.c_str(),
-                            "enable_websocket_ping_pong", "yes",
-                            "enable_keep_alive", "yes",
-                            "enable_directory_listing", "no",
+    const char *config[] = {"listening_ports",
+                            port.c_str(),
+                            "ssl_certificate",
+                            m_options.identityPath.c_str(),
+                            "num_threads",
+                            workers.c_str(),
+                            "connection_queue",
+                            queued.c_str(),
+                            "listen_backlog",
+                            backlog.c_str(),
+                            "request_timeout_ms",
+                            header.c_str(),
+                            "keep_alive_timeout_ms",
+                            keepAlive.c_str(),
+                            "websocket_timeout_ms",
+                            wsIdle.c_str(),
+                            "max_request_size",
+                            headerBytes.c_str(),
+                            "enable_websocket_ping_pong",
+                            "yes",
+                            "enable_keep_alive",
+                            "yes",
+                            "enable_directory_listing",
+                            "no",
                             nullptr};
     {
         std::lock_guard<std::mutex> lock(g_reportMutex);
@@ -238,16 +247,17 @@ int Server::OnWsData(mg_connection *conn, int opcode, char *data, size_t size, v
         return 1;
     const double now = Now();
     if (kind != MG_WEBSOCKET_OPCODE_TEXT || !(opcode & 0x80)) {
-        server->m_log->Limited("reject:frame", "rejected a WebSocket frame from " + session->address +
-                                                   ": not a whole text frame", now);
+        server->m_log->Limited("reject:frame",
+                               "rejected a WebSocket frame from " + session->address + ": not a whole text frame", now);
         return 1;
     }
     // civetweb has read the whole frame by now; a frame no message fits in
     // ends the connection, so it cannot be repeated.
     if (size > Limits::kMaxFrameBytes) {
-        server->m_log->Limited("frame-size", "closed a WebSocket from " + session->address + ": a frame of " +
-                                                 std::to_string(size) + " bytes (limit " +
-                                                 std::to_string(Limits::kMaxFrameBytes) + ")", now);
+        server->m_log->Limited("frame-size",
+                               "closed a WebSocket from " + session->address + ": a frame of " + std::to_string(size) +
+                                   " bytes (limit " + std::to_string(Limits::kMaxFrameBytes) + ")",
+                               now);
         return 0;
     }
     bool allowed;
@@ -256,9 +266,10 @@ int Server::OnWsData(mg_connection *conn, int opcode, char *data, size_t size, v
         allowed = session->bucket.Take(now);
     }
     if (!allowed)
-        server->m_log->Limited("rate", "dropped messages from " + session->address + ": over " +
-                                           std::to_string(static_cast<int>(TokenBucket::kRate)) +
-                                           " a second on one connection", now);
+        server->m_log->Limited("rate",
+                               "dropped messages from " + session->address + ": over " +
+                                   std::to_string(static_cast<int>(TokenBucket::kRate)) + " a second on one connection",
+                               now);
     else
         server->m_forwarder.Handle(*session, data, size, now);
     std::string reply;
@@ -305,12 +316,11 @@ int Server::OnPost(mg_connection *conn, void *self) {
     }
     const double now = Now();
     char id[40];
-    const int idSize = info->query_string
-                           ? mg_get_var(info->query_string, std::strlen(info->query_string), "s", id, sizeof(id))
-                           : -1;
+    const int idSize =
+        info->query_string ? mg_get_var(info->query_string, std::strlen(info->query_string), "s", id, sizeof(id)) : -1;
     if (!SessionIdValid(id, idSize)) {
-        server->m_log->Limited("reject:session", std::string("rejected a POST from ") + info->remote_addr +
-                                                     ": bad session", now);
+        server->m_log->Limited("reject:session",
+                               std::string("rejected a POST from ") + info->remote_addr + ": bad session", now);
         SendText(conn, 400, "Bad Request", "bad session\n");
         return 400;
     }
@@ -348,9 +358,10 @@ int Server::OnPost(mg_connection *conn, void *self) {
         allowed = session->bucket.Take(now);
     }
     if (!allowed) {
-        server->m_log->Limited("rate", std::string("dropped messages from ") + info->remote_addr + ": over " +
-                                           std::to_string(static_cast<int>(TokenBucket::kRate)) +
-                                           " a second in one session", now);
+        server->m_log->Limited("rate",
+                               std::string("dropped messages from ") + info->remote_addr + ": over " +
+                                   std::to_string(static_cast<int>(TokenBucket::kRate)) + " a second in one session",
+                               now);
         SendText(conn, 429, "Too Many Requests", "too many\n");
         return 429;
     }
@@ -371,9 +382,10 @@ int Server::OnPost(mg_connection *conn, void *self) {
 int Server::OnHttpError(mg_connection *conn, int status, const char *message) {
     const mg_request_info *info = mg_get_request_info(conn);
     Server *server = static_cast<Server *>(mg_get_user_data(mg_get_context(conn)));
-    server->m_log->Limited("http:" + std::to_string(status), std::string("refused a request from ") +
-                                                               (info ? info->remote_addr : "?") + ": " +
-                                                               std::to_string(status) + " " + message, Now());
+    server->m_log->Limited("http:" + std::to_string(status),
+                           std::string("refused a request from ") + (info ? info->remote_addr : "?") + ": " +
+                               std::to_string(status) + " " + message,
+                           Now());
     return 1;  // civetweb sends its reply
 }
 

@@ -21,15 +21,15 @@ namespace bridge {
 
 // Limits for a port anyone on the network can reach (docs/bridge.md, Limits).
 struct Limits {
-    static constexpr int kWorkers = 64;              // connections served at once
-    static constexpr int kQueued = 32;               // accepted, waiting for a worker
-    static constexpr int kBacklog = 64;              // not yet accepted
-    static constexpr int kTlsHandshakeMs = 5000;     // connect to finished handshake
-    static constexpr int kHeaderMs = 5000;           // a request's headers, whole
-    static constexpr int kKeepAliveMs = 2000;        // idle between requests
-    static constexpr int kWebSocketIdleMs = 30000;   // a WebSocket without a frame
-    static constexpr int kMaxHeaderBytes = 8192;     // request line and headers
-    static constexpr size_t kMaxFrameBytes = 1024;   // a larger frame closes the WebSocket
+    static constexpr int kWorkers = 64;  // connections served at once
+    static constexpr int kQueued = 32;  // accepted, waiting for a worker
+    static constexpr int kBacklog = 64;  // not yet accepted
+    static constexpr int kTlsHandshakeMs = 5000;  // connect to finished handshake
+    static constexpr int kHeaderMs = 5000;  // a request's headers, whole
+    static constexpr int kKeepAliveMs = 2000;  // idle between requests
+    static constexpr int kWebSocketIdleMs = 30000;  // a WebSocket without a frame
+    static constexpr int kMaxHeaderBytes = 8192;  // request line and headers
+    static constexpr size_t kMaxFrameBytes = 1024;  // a larger frame closes the WebSocket
 };
 
 struct ServerOptions {

@@ -98,9 +98,9 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
             *error = "the new certificate: " + why;
             return false;
         }
-        out->notes.push_back("made a new certificate: " + (remake.empty() ? "the old key file was readable by others"
-                                                                            : remake) +
-                             "; phones must accept it again");
+        out->notes.push_back(
+            "made a new certificate: " + (remake.empty() ? "the old key file was readable by others" : remake) +
+            "; phones must accept it again");
     }
     out->fingerprint = facts.fingerprint;
     return true;

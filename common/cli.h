@@ -28,7 +28,7 @@ public:
     const std::string &Arg() const { return m_arg; }
     bool Is(const char *flag) const { return m_arg == flag; }
     bool IsFlag() const { return m_arg.size() > 1 && m_arg[0] == '-'; }
-    std::string Value();               // the argument after the current flag
+    std::string Value();  // the argument after the current flag
     [[noreturn]] void Unknown() const;  // the current argument is no known option
 
 private:

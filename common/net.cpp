@@ -114,7 +114,8 @@ Address Loopback(uint16_t port) {
     return out;
 }
 
-UdpSocket::UdpSocket() : m_socket(Startup(nullptr) ? static_cast<intptr_t>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) : kInvalid) {}
+UdpSocket::UdpSocket()
+    : m_socket(Startup(nullptr) ? static_cast<intptr_t>(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) : kInvalid) {}
 
 UdpSocket::~UdpSocket() {
     if (Valid())

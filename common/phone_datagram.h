@@ -18,7 +18,7 @@ struct State {
     bool stickClick = false;
     // The decoder's defaults, so a datagram means the same with or without them.
     float pos[3] = {0.0f, 0.0f, -0.4f};
-    bool euler = false;                        // write "rot" (degrees) instead of "quat"
+    bool euler = false;  // write "rot" (degrees) instead of "quat"
     float quat[4] = {0.0f, 0.0f, 0.0f, 1.0f};  // x, y, z, w as on the wire
     float angles[3] = {0.0f, 0.0f, 0.0f};
 };

@@ -334,8 +334,8 @@ public:
     virtual void TrackedDevicePoseUpdated(uint32_t unWhichDevice, const DriverPose_t &newPose,
                                           uint32_t unPoseStructSize) = 0;
     virtual void VsyncEvent(double vsyncTimeOffsetSeconds) = 0;
-    virtual void VendorSpecificEvent(uint32_t unWhichDevice, EVREventType eventType,
-                                     const VREvent_Data_t &eventData, double eventTimeOffset) = 0;
+    virtual void VendorSpecificEvent(uint32_t unWhichDevice, EVREventType eventType, const VREvent_Data_t &eventData,
+                                     double eventTimeOffset) = 0;
     virtual bool IsExiting() = 0;
     virtual bool PollNextEvent(VREvent_t *pEvent, uint32_t uncbVREvent) = 0;
     virtual void GetRawTrackedDevicePoses(float fPredictedSecondsFromNow, TrackedDevicePose_t *pTrackedDevicePoseArray,
@@ -356,8 +356,8 @@ static const char *const IVRServerDriverHost_Version = "IVRServerDriverHost_006"
 
 class IVRProperties {
 public:
-    virtual ETrackedPropertyError ReadPropertyBatch(PropertyContainerHandle_t ulContainerHandle,
-                                                    PropertyRead_t *pBatch, uint32_t unBatchEntryCount) = 0;
+    virtual ETrackedPropertyError ReadPropertyBatch(PropertyContainerHandle_t ulContainerHandle, PropertyRead_t *pBatch,
+                                                    uint32_t unBatchEntryCount) = 0;
     virtual ETrackedPropertyError WritePropertyBatch(PropertyContainerHandle_t ulContainerHandle,
                                                      PropertyWrite_t *pBatch, uint32_t unBatchEntryCount) = 0;
     virtual const char *GetPropErrorNameFromEnum(ETrackedPropertyError error) = 0;
@@ -389,8 +389,7 @@ public:
                                                   VRInputComponentHandle_t *pHandle) = 0;
     virtual EVRInputError UpdateSkeletonComponent(VRInputComponentHandle_t ulComponent,
                                                   EVRSkeletalMotionRange eMotionRange,
-                                                  const VRBoneTransform_t *pTransforms,
-                                                  uint32_t unTransformCount) = 0;
+                                                  const VRBoneTransform_t *pTransforms, uint32_t unTransformCount) = 0;
     virtual EVRInputError CreatePoseComponent(PropertyContainerHandle_t ulContainer, const char *pchName,
                                               VRInputComponentHandle_t *pHandle) = 0;
     virtual EVRInputError UpdatePoseComponent(VRInputComponentHandle_t ulComponent, const HmdMatrix34_t *pMatPoseOffset,
@@ -615,13 +614,13 @@ inline EVRInitError InitServerDriverContext(IVRDriverContext *pContext) {
 
 inline void CleanupDriverContext() { OpenVRInternal_ModuleServerDriverContext().Clear(); }
 
-} // namespace vr
+}  // namespace vr
 
-#define VR_INIT_SERVER_DRIVER_CONTEXT(pContext)                                                                        \
-    {                                                                                                                  \
-        vr::EVRInitError eError = vr::InitServerDriverContext(pContext);                                               \
-        if (eError != vr::VRInitError_None)                                                                            \
-            return eError;                                                                                             \
+#define VR_INIT_SERVER_DRIVER_CONTEXT(pContext)                          \
+    {                                                                    \
+        vr::EVRInitError eError = vr::InitServerDriverContext(pContext); \
+        if (eError != vr::VRInitError_None)                              \
+            return eError;                                               \
     }
 
 #define VR_CLEANUP_SERVER_DRIVER_CONTEXT() vr::CleanupDriverContext();

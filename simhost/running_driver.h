@@ -1,7 +1,7 @@
 // A driver library run the way the runtime runs one: loaded, Init, its
 // listener up, the registration frame, and every registered device
-// activated. Frames after the first go through RunFrame too. Start does it all; the steps are public for callers that act
-// between them (the benchmarks pin the listener thread right after Init).
+// activated. Frames after the first go through RunFrame too. Start does it all; the steps are public for callers that
+// act between them (the benchmarks pin the listener thread right after Init).
 #pragma once
 
 #include <string>
@@ -38,7 +38,7 @@ public:
     // index and what Activate returned.
     void RunFrame(const std::function<void(uint32_t, vr::EVRInitError)> &onActivation = nullptr);
 
-    void Stop();    // Cleanup, once per successful Init
+    void Stop();  // Cleanup, once per successful Init
     void Unload();  // Stop, then unload the library
 
 private:

@@ -228,9 +228,12 @@ public:
                   vr::IVRProperties *properties, vr::IVRDriverLog *log, vr::IVRDriverManager *manager,
                   vr::IVRResources *resources, vr::IVRDriverInput *input)
         : m_host(host),
-          m_entries{{vr::IVRServerDriverHost_Version, serverHost}, {vr::IVRSettings_Version, settings},
-                    {vr::IVRProperties_Version, properties}, {vr::IVRDriverLog_Version, log},
-                    {vr::IVRDriverManager_Version, manager}, {vr::IVRResources_Version, resources},
+          m_entries{{vr::IVRServerDriverHost_Version, serverHost},
+                    {vr::IVRSettings_Version, settings},
+                    {vr::IVRProperties_Version, properties},
+                    {vr::IVRDriverLog_Version, log},
+                    {vr::IVRDriverManager_Version, manager},
+                    {vr::IVRResources_Version, resources},
                     {vr::IVRDriverInput_Version, input}} {}
 
     void *GetGenericInterface(const char *version, vr::EVRInitError *error) override {
@@ -263,7 +266,9 @@ private:
 
 struct SimHost::Interfaces {
     explicit Interfaces(SimHost &host)
-        : serverHost(host), properties(host), input(host),
+        : serverHost(host),
+          properties(host),
+          input(host),
           context(host, &serverHost, &settings, &properties, &log, &manager, &resources, &input) {}
     ServerDriverHost serverHost;
     Settings settings;
@@ -361,10 +366,9 @@ vr::EVRInitError SimHost::Activate(vr::ITrackedDeviceServerDriver *device, uint3
         for (const auto &added : m_added)
             if (added.second == device)
                 e.text = added.first;
-        auto it = std::find_if(m_activated.begin(), m_activated.end(),
-                               [device](const std::pair<vr::ITrackedDeviceServerDriver *, uint32_t> &a) {
-                                   return a.first == device;
-                               });
+        auto it = std::find_if(
+            m_activated.begin(), m_activated.end(),
+            [device](const std::pair<vr::ITrackedDeviceServerDriver *, uint32_t> &a) { return a.first == device; });
         if (it != m_activated.end())
             it->second = index;
         else

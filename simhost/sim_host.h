@@ -23,14 +23,14 @@ using Clock = std::chrono::steady_clock;
 struct Event {
     enum Kind {
         kInterfaceRequest,  // text: version asked for; answer: whether it was given
-        kDeviceAdded,       // text: serial; deviceClass, device, answer
-        kPoseUpdated,       // deviceIndex, pose, poseSize
-        kPropertyWritten,   // container, prop, tag, bufferSize, text / int32Value / boolValue
+        kDeviceAdded,  // text: serial; deviceClass, device, answer
+        kPoseUpdated,  // deviceIndex, pose, poseSize
+        kPropertyWritten,  // container, prop, tag, bufferSize, text / int32Value / boolValue
         kComponentCreated,  // container, text: path, scalar, scalarType, units, handle
-        kBooleanUpdated,    // handle, boolValue, timeOffset
-        kScalarUpdated,     // handle, scalarValue, timeOffset
-        kDeviceActivated,   // text: serial; device, deviceIndex. The host's own act, recorded
-                            // before the device's Activate runs, so what the driver reports follows it
+        kBooleanUpdated,  // handle, boolValue, timeOffset
+        kScalarUpdated,  // handle, scalarValue, timeOffset
+        kDeviceActivated,  // text: serial; device, deviceIndex. The host's own act, recorded
+                           // before the device's Activate runs, so what the driver reports follows it
     };
     Kind kind;
     uint64_t seq = 0;
@@ -73,10 +73,10 @@ public:
 
     // Set-up, before Init.
     void Withhold(const std::string &version);  // GetGenericInterface answers null for it
-    void SetAddedAnswer(bool answer);           // what TrackedDeviceAdded returns
-    void SetActivateOnAdd(bool on);             // activate inside TrackedDeviceAdded
-    void Reserve(size_t events);                // avoid growth while measuring
-    void SetRecording(bool on);                 // off: count calls only (benchmarks)
+    void SetAddedAnswer(bool answer);  // what TrackedDeviceAdded returns
+    void SetActivateOnAdd(bool on);  // activate inside TrackedDeviceAdded
+    void Reserve(size_t events);  // avoid growth while measuring
+    void SetRecording(bool on);  // off: count calls only (benchmarks)
 
     // Called for each event after it is recorded, on the thread that made the
     // call (tools use it for live output). Set it before the driver runs.

@@ -147,9 +147,9 @@ void CPhoneControllerDriver::PublishPose(vr::IVRServerDriverHost *host, uint32_t
     host->TrackedDevicePoseUpdated(index, pose, sizeof(vr::DriverPose_t));
 }
 
-void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::HmdQuaternion_t &rotation,
-                                         float trigger, bool triggerClick, float grip, bool menu, bool system,
-                                         float stickX, float stickY, bool stickClick) {
+void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::HmdQuaternion_t &rotation, float trigger,
+                                         bool triggerClick, float grip, bool menu, bool system, float stickX,
+                                         float stickY, bool stickClick) {
     platform::LockGuard send(m_sendLock);
     const uint32_t index = m_deviceIndex.load(std::memory_order_acquire);
     if (index == vr::k_unTrackedDeviceIndexInvalid)
@@ -196,7 +196,8 @@ void CPhoneControllerDriver::UpdateState(float x, float y, float z, const vr::Hm
         LogToFile("System click RELEASED by packet for %s hand", HandName());
     }
 
-    const bool touch = std::fabs(stickX) > kStickTouchThreshold || std::fabs(stickY) > kStickTouchThreshold || stickClick;
+    const bool touch =
+        std::fabs(stickX) > kStickTouchThreshold || std::fabs(stickY) > kStickTouchThreshold || stickClick;
     SendScalar(input, m_inputs[kTrackpadX], stickX);
     SendScalar(input, m_inputs[kTrackpadY], stickY);
     SendBoolean(input, m_inputs[kTrackpadClick], stickClick);

@@ -20,9 +20,8 @@ public:
     vr::DriverPose_t GetPose() override;
 
     // Applies one decoded packet for this hand (listener thread).
-    void UpdateState(float x, float y, float z, const vr::HmdQuaternion_t &rotation, float trigger,
-                     bool triggerClick, float grip, bool menu, bool system, float stickX, float stickY,
-                     bool stickClick);
+    void UpdateState(float x, float y, float z, const vr::HmdQuaternion_t &rotation, float trigger, bool triggerClick,
+                     float grip, bool menu, bool system, float stickX, float stickY, bool stickClick);
 
     // The frame's two steps, on the runtime's thread; both do nothing while
     // the controller is not activated.

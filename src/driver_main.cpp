@@ -74,7 +74,8 @@ const char *const *CServerDriver::GetInterfaceVersions() { return vr::k_Interfac
 void CServerDriver::RunFrame() {
     if (!m_devicesAdded) {
         vr::IVRServerDriverHost *host = vr::VRServerDriverHost();
-        const bool right = host->TrackedDeviceAdded("Zolvik_Right", vr::TrackedDeviceClass_Controller, &m_rightController);
+        const bool right =
+            host->TrackedDeviceAdded("Zolvik_Right", vr::TrackedDeviceClass_Controller, &m_rightController);
         const bool left = host->TrackedDeviceAdded("Zolvik_Left", vr::TrackedDeviceClass_Controller, &m_leftController);
         LogToFile("RunFrame: TrackedDeviceAdded Right=%d, Left=%d", right ? 1 : 0, left ? 1 : 0);
         m_devicesAdded = true;  // never retried, whatever the host answered

@@ -13,7 +13,7 @@ std::atomic<const char *> g_firstLogPath{nullptr};
 }  // namespace
 
 uint32_t TickCount() {
-    if (uint32_t (*source)() = g_tickSource.load(std::memory_order_acquire))
+    if (uint32_t(*source)() = g_tickSource.load(std::memory_order_acquire))
         return source();
     return SystemTickCount();
 }

@@ -219,25 +219,34 @@ TEST_F(ControllerTest, InputMapping) {
         return p;
     };
     const std::vector<Case> cases = {
-        {"trigger 0.31", with([](Packet &p) { p.trigger = 0.31f; }),
+        {"trigger 0.31",
+         with([](Packet &p) { p.trigger = 0.31f; }),
          {"/input/trigger/value=1", "/input/trigger/click=true"}},
-        {"trigger 0.3", with([](Packet &p) { p.trigger = 0.3f; }),
+        {"trigger 0.3",
+         with([](Packet &p) { p.trigger = 0.3f; }),
          {"/input/trigger/value=0.300000012", "/input/trigger/click=false"}},
-        {"click with 0.0", with([](Packet &p) { p.triggerClick = true; }),
+        {"click with 0.0",
+         with([](Packet &p) { p.triggerClick = true; }),
          {"/input/trigger/value=1", "/input/trigger/click=true"}},
-        {"grip 0.45", with([](Packet &p) { p.grip = 0.45f; }),
+        {"grip 0.45",
+         with([](Packet &p) { p.grip = 0.45f; }),
          {"/input/grip/value=0.449999988", "/input/grip/click=false"}},
-        {"grip 0.46", with([](Packet &p) { p.grip = 0.46f; }),
+        {"grip 0.46",
+         with([](Packet &p) { p.grip = 0.46f; }),
          {"/input/grip/value=0.460000008", "/input/grip/click=true"}},
         {"menu", with([](Packet &p) { p.menu = true; }), {"/input/application_menu/click=true"}},
-        {"stick 0.05", with([](Packet &p) { p.stickX = 0.05f; }),
+        {"stick 0.05",
+         with([](Packet &p) { p.stickX = 0.05f; }),
          {"/input/trackpad/x=0.0500000007", "/input/trackpad/touch=false", "/input/joystick/touch=false"}},
-        {"stick 0.051", with([](Packet &p) { p.stickX = 0.051f; }),
+        {"stick 0.051",
+         with([](Packet &p) { p.stickX = 0.051f; }),
          {"/input/trackpad/x=0.050999999", "/input/trackpad/touch=true", "/input/joystick/touch=true"}},
-        {"stick -0.2", with([](Packet &p) { p.stickY = -0.2f; }),
+        {"stick -0.2",
+         with([](Packet &p) { p.stickY = -0.2f; }),
          {"/input/trackpad/y=-0.200000003", "/input/trackpad/touch=true", "/input/joystick/y=-0.200000003",
           "/input/joystick/touch=true"}},
-        {"click alone", with([](Packet &p) { p.stickClick = true; }),
+        {"click alone",
+         with([](Packet &p) { p.stickClick = true; }),
          {"/input/trackpad/click=true", "/input/trackpad/touch=true", "/input/joystick/click=true",
           "/input/joystick/touch=true"}},
     };
@@ -339,7 +348,7 @@ TEST_F(ControllerTest, SystemPulseFromAHeldButton) {
             c.ReleaseSystemByFrame();
     }
     host.SetObserver(nullptr);
-    const std::vector<std::pair<uint32_t, bool>> expected = {{0, true},   {99, false},   {650, true},
+    const std::vector<std::pair<uint32_t, bool>> expected = {{0, true},    {99, false},  {650, true},
                                                              {748, false}, {1300, true}, {1397, false}};
     EXPECT_EQ(clicks, expected);
     const std::vector<std::string> lines = log.Lines();

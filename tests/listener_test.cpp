@@ -21,9 +21,9 @@
 #include <dirent.h>
 #endif
 
+using net::UdpSocket;
 using simhost::Event;
 using testing_support::DescribeUpdates;
-using net::UdpSocket;
 
 namespace {
 
@@ -106,8 +106,8 @@ protected:
         const size_t before = host.Events().size();
         EXPECT_TRUE(sender.SendTo(kPort, "{\"trigger\":0.125,\"pos\":[0.5,0.75,0.25]}"));
         EXPECT_TRUE(host.WaitFor([&](const std::vector<Event> &events) {
-            return !events.empty() && events.size() >= before + 14 &&
-                   events.back().kind == Event::kBooleanUpdated && events[events.size() - 14].kind == Event::kPoseUpdated &&
+            return !events.empty() && events.size() >= before + 14 && events.back().kind == Event::kBooleanUpdated &&
+                   events[events.size() - 14].kind == Event::kPoseUpdated &&
                    events[events.size() - 14].pose.vecPosition[0] == 0.5;
         }));
         std::vector<Event> events = host.Events();
@@ -155,10 +155,12 @@ TEST_F(LoadedDriver, OneDatagramFromPhoneToPose) {
 
     Stop();
     const std::vector<std::string> lines = log.Lines();
-    const std::vector<std::string> expected = {
-        "=== Zolvik Driver Init() called ===", "UDP listener thread started on port 9999",
-        "RunFrame: TrackedDeviceAdded Right=1, Left=1", "CPhoneControllerDriver::Activate called for Right (id: 1)",
-        "CPhoneControllerDriver::Activate called for Left (id: 2)", "Zolvik Driver Cleanup() called"};
+    const std::vector<std::string> expected = {"=== Zolvik Driver Init() called ===",
+                                               "UDP listener thread started on port 9999",
+                                               "RunFrame: TrackedDeviceAdded Right=1, Left=1",
+                                               "CPhoneControllerDriver::Activate called for Right (id: 1)",
+                                               "CPhoneControllerDriver::Activate called for Left (id: 2)",
+                                               "Zolvik Driver Cleanup() called"};
     EXPECT_EQ(lines, expected);
 }
 

@@ -100,8 +100,7 @@ std::string WithZeroInside(const char *before, const char *after) {
 }
 
 const Case kCases[] = {
-    {"nothing recognised", R"({"hand":"right","Trigger":1,"MENU":true,"position":[1,2,3]})",
-     [](PhonePacket &) {}},
+    {"nothing recognised", R"({"hand":"right","Trigger":1,"MENU":true,"position":[1,2,3]})", [](PhonePacket &) {}},
     {"empty text", "", [](PhonePacket &) {}},
     {"example datagram",
      R"({"hand":"left","trigger":0.8,"grip":0.1,"system":false,"stickX":0.0,"stickY":0.0,)"
@@ -129,8 +128,8 @@ const Case kCases[] = {
          p.triggerClick = true;
          p.stickClick = true;
      }},
-    {"flags that do not", "{\"menu\":\"yes\",\"system\":\ttrue,\"triggerClick\":on,\"stickClick\":",
-     [](PhonePacket &) {}},
+    {"flags that do not",
+     "{\"menu\":\"yes\",\"system\":\ttrue,\"triggerClick\":on,\"stickClick\":", [](PhonePacket &) {}},
     {"first occurrence is a string value", R"({"label":"menu","menu":true,"what":"trigger","trigger":0.5})",
      [](PhonePacket &) {}},
     {"first occurrence is inside another member", R"({"last":{"menu":true,"grip":0.25},"menu":false,"grip":1})",
@@ -158,18 +157,19 @@ const Case kCases[] = {
     {"position marker needs no space", R"({"pos": [1,2,3]})", [](PhonePacket &) {}},
     {"quaternion read x,y,z,w", R"({"quat":[0.5, -0.5, 0.25, 0.75]})",
      [](PhonePacket &p) { p.rotation = Quat(0.75, 0.5, -0.5, 0.25); }},
-    {"quaternion without closing bracket", R"({"quat":[0,0,0,2)", [](PhonePacket &p) { p.rotation = Quat(2, 0, 0, 0); }},
+    {"quaternion without closing bracket", R"({"quat":[0,0,0,2)",
+     [](PhonePacket &p) { p.rotation = Quat(2, 0, 0, 0); }},
     {"quaternion kept unnormalised", R"({"quat":[0,0,0,2]})", [](PhonePacket &p) { p.rotation = Quat(2, 0, 0, 0); }},
     {"three-number quaternion ignores the angles", R"({"quat":[0.5,0.5,0.5],"rot":[90,0,0]})", [](PhonePacket &) {}},
     {"empty angle list", R"({"rot":[]})", [](PhonePacket &) {}},
-    {"angles about the first axis", R"({"rot":[90,0,0]})",
-     [](PhonePacket &p) { p.rotation = EulerInFloat(90, 0, 0); }, &kQuarterTurn0},
-    {"angles about the second axis", R"({"rot":[0,90,0]})",
-     [](PhonePacket &p) { p.rotation = EulerInFloat(0, 90, 0); }, &kQuarterTurn1},
-    {"angles about the third axis", R"({"rot":[0,0,90]})",
-     [](PhonePacket &p) { p.rotation = EulerInFloat(0, 0, 90); }, &kQuarterTurn2},
-    {"one angle, the rest zero", R"({"rot":[90]})",
-     [](PhonePacket &p) { p.rotation = EulerInFloat(90, 0, 0); }, &kQuarterTurn0},
+    {"angles about the first axis", R"({"rot":[90,0,0]})", [](PhonePacket &p) { p.rotation = EulerInFloat(90, 0, 0); },
+     &kQuarterTurn0},
+    {"angles about the second axis", R"({"rot":[0,90,0]})", [](PhonePacket &p) { p.rotation = EulerInFloat(0, 90, 0); },
+     &kQuarterTurn1},
+    {"angles about the third axis", R"({"rot":[0,0,90]})", [](PhonePacket &p) { p.rotation = EulerInFloat(0, 0, 90); },
+     &kQuarterTurn2},
+    {"one angle, the rest zero", R"({"rot":[90]})", [](PhonePacket &p) { p.rotation = EulerInFloat(90, 0, 0); },
+     &kQuarterTurn0},
     {"mixed angles", R"({"rot":[10,20,30]})", [](PhonePacket &p) { p.rotation = EulerInFloat(10, 20, 30); }},
     {"number forms", R"({"trigger":1e-3,"grip":+.5,"stickX":-0,"stickY":0x1p-2})",
      [](PhonePacket &p) {
@@ -239,8 +239,8 @@ TEST(DecodePhonePacket, CommaDecimalHostLocale) {
     // Shows the locale really bites: unguarded, "0.8" reads as 0.
     ASSERT_EQ(std::atof("0.8"), 0.0);
 
-    const PhonePacket p = DecodePhonePacket(
-        R"({"hand":"left","trigger":0.8,"grip":0.1,"pos":[0.1,0.0,-0.3],"rot":[0.5,0,0]})");
+    const PhonePacket p =
+        DecodePhonePacket(R"({"hand":"left","trigger":0.8,"grip":0.1,"pos":[0.1,0.0,-0.3],"rot":[0.5,0,0]})");
     EXPECT_EQ(p.trigger, 0.8f);
     EXPECT_EQ(p.grip, 0.1f);
     EXPECT_EQ(p.x, 0.1f);

@@ -122,11 +122,18 @@ TEST_F(ProviderTest, InterfaceVersionsAndStandby) {
 #else
     const char *ipcClient = "IVRIPCResourceManagerClient_001";
 #endif
-    const std::vector<std::string> expected = {
-        "IVRSettings_003",         "ITrackedDeviceServerDriver_005",   "IVRDisplayComponent_003",
-        "IVRDriverDirectModeComponent_009", "IVRCameraComponent_003", "IServerTrackedDeviceProvider_004",
-        "IVRWatchdogProvider_001", "IVRVirtualDisplay_002",            "IVRDriverManager_001",
-        "IVRResources_001",        "IVRCompositorPluginProvider_001",  ipcClient};
+    const std::vector<std::string> expected = {"IVRSettings_003",
+                                               "ITrackedDeviceServerDriver_005",
+                                               "IVRDisplayComponent_003",
+                                               "IVRDriverDirectModeComponent_009",
+                                               "IVRCameraComponent_003",
+                                               "IServerTrackedDeviceProvider_004",
+                                               "IVRWatchdogProvider_001",
+                                               "IVRVirtualDisplay_002",
+                                               "IVRDriverManager_001",
+                                               "IVRResources_001",
+                                               "IVRCompositorPluginProvider_001",
+                                               ipcClient};
     std::vector<std::string> actual;
     for (; *versions; ++versions)
         actual.push_back(*versions);
@@ -199,10 +206,9 @@ TEST_F(ProviderTest, InitAndCleanupLogAndStopTheListener) {
     EXPECT_FALSE(driver.m_running);
     EXPECT_EQ(driver.m_listenerThread, nullptr);
     EXPECT_EQ(driver.m_socket.load(), platform::kInvalidSocket);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"=== Zolvik Driver Init() called ===",
-                                                     "UDP listener thread started on port 9999",
-                                                     "RunFrame: TrackedDeviceAdded Right=1, Left=1",
-                                                     "Zolvik Driver Cleanup() called"}));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "=== Zolvik Driver Init() called ===", "UDP listener thread started on port 9999",
+                               "RunFrame: TrackedDeviceAdded Right=1, Left=1", "Zolvik Driver Cleanup() called"}));
     // The devices stay registered across a second Init.
     ASSERT_EQ(driver.Init(host.Context()), vr::VRInitError_None);
     host.ClearEvents();

@@ -18,8 +18,8 @@
 #include "phone_packet_keys.h"
 #include "running_driver.h"
 
-using simhost::Event;
 using net::UdpSocket;
+using simhost::Event;
 
 namespace {
 
@@ -77,54 +77,54 @@ public:
 
     void Observe(const Event &e) {
         switch (e.kind) {
-        case Event::kPoseUpdated: {
-            const int hand = e.deviceIndex == kIndex[0] ? 0 : e.deviceIndex == kIndex[1] ? 1 : -1;
-            if (hand < 0)
-                return Violation(m_unknownDevice);
-            if (m_deactivated[hand].load())
-                Violation(m_whileDeactivated);
-            if (!Whole(hand, e.pose))
-                Violation(m_torn);
-            if (e.pose.vecPosition[0] >= 1.0)
-                ++m_poses[hand];
-            return;
-        }
-        case Event::kComponentCreated: {
-            if (e.handle >= kMaxHandles)
-                return Violation(m_unknownHandle);
-            const int hand = e.container == 1000 + kIndex[0] ? 0 : 1;
-            Slot &s = m_handles[e.handle];
-            s.hand.store(static_cast<uint8_t>(hand));
-            s.generation.store(m_generation[hand].load());
-            s.system.store(e.text == "/input/system/click");
-            s.known.store(true);
-            return;
-        }
-        case Event::kBooleanUpdated:
-        case Event::kScalarUpdated: {
-            if (e.handle >= kMaxHandles || !m_handles[e.handle].known.load())
-                return Violation(m_unknownHandle);
-            Slot &s = m_handles[e.handle];
-            const int hand = s.hand.load();
-            if (m_deactivated[hand].load())
-                Violation(m_whileDeactivated);
-            if (s.generation.load() != m_generation[hand].load())
-                Violation(m_staleHandle);
-            if (e.kind == Event::kBooleanUpdated && s.system.load()) {
-                // Per handle: never two presses, or two releases, in a row.
-                const uint8_t now = e.boolValue ? kPressed : kReleased;
-                const uint8_t before = s.click.exchange(now);
-                if (before == now)
-                    Violation(m_clickRepeated);
-                else if (before == kNone && now == kReleased)
-                    ++m_releaseFirst;  // a pulse held across a re-activation ends on the new handle
-                if (e.boolValue)
-                    ++m_presses[hand];
+            case Event::kPoseUpdated: {
+                const int hand = e.deviceIndex == kIndex[0] ? 0 : e.deviceIndex == kIndex[1] ? 1 : -1;
+                if (hand < 0)
+                    return Violation(m_unknownDevice);
+                if (m_deactivated[hand].load())
+                    Violation(m_whileDeactivated);
+                if (!Whole(hand, e.pose))
+                    Violation(m_torn);
+                if (e.pose.vecPosition[0] >= 1.0)
+                    ++m_poses[hand];
+                return;
             }
-            return;
-        }
-        default:
-            return;
+            case Event::kComponentCreated: {
+                if (e.handle >= kMaxHandles)
+                    return Violation(m_unknownHandle);
+                const int hand = e.container == 1000 + kIndex[0] ? 0 : 1;
+                Slot &s = m_handles[e.handle];
+                s.hand.store(static_cast<uint8_t>(hand));
+                s.generation.store(m_generation[hand].load());
+                s.system.store(e.text == "/input/system/click");
+                s.known.store(true);
+                return;
+            }
+            case Event::kBooleanUpdated:
+            case Event::kScalarUpdated: {
+                if (e.handle >= kMaxHandles || !m_handles[e.handle].known.load())
+                    return Violation(m_unknownHandle);
+                Slot &s = m_handles[e.handle];
+                const int hand = s.hand.load();
+                if (m_deactivated[hand].load())
+                    Violation(m_whileDeactivated);
+                if (s.generation.load() != m_generation[hand].load())
+                    Violation(m_staleHandle);
+                if (e.kind == Event::kBooleanUpdated && s.system.load()) {
+                    // Per handle: never two presses, or two releases, in a row.
+                    const uint8_t now = e.boolValue ? kPressed : kReleased;
+                    const uint8_t before = s.click.exchange(now);
+                    if (before == now)
+                        Violation(m_clickRepeated);
+                    else if (before == kNone && now == kReleased)
+                        ++m_releaseFirst;  // a pulse held across a re-activation ends on the new handle
+                    if (e.boolValue)
+                        ++m_presses[hand];
+                }
+                return;
+            }
+            default:
+                return;
         }
     }
 
@@ -136,8 +136,8 @@ public:
         m_deactivated[hand].store(on);
     }
 
-    std::atomic<uint64_t> m_unknownDevice{0}, m_whileDeactivated{0}, m_torn{0}, m_unknownHandle{0},
-        m_staleHandle{0}, m_clickRepeated{0}, m_releaseFirst{0}, m_tornRead{0};
+    std::atomic<uint64_t> m_unknownDevice{0}, m_whileDeactivated{0}, m_torn{0}, m_unknownHandle{0}, m_staleHandle{0},
+        m_clickRepeated{0}, m_releaseFirst{0}, m_tornRead{0};
     std::atomic<uint64_t> m_poses[2] = {}, m_presses[2] = {};
 
 private:
@@ -227,16 +227,16 @@ TEST(Stress, FloodFramesReadsAndReactivation) {
     driver.Stop();
     host.SetObserver(nullptr);
 
-    std::printf("%.1f s: %llu datagrams sent, poses with datagram values right %llu left %llu, presses right %llu left %llu, "
-                "%llu frames, %llu read pairs, %llu re-activations, %llu pulses ended on a new handle\n",
-                duration.count(), static_cast<unsigned long long>(sent.load()),
-                static_cast<unsigned long long>(checker.m_poses[0].load()),
-                static_cast<unsigned long long>(checker.m_poses[1].load()),
-                static_cast<unsigned long long>(checker.m_presses[0].load()),
-                static_cast<unsigned long long>(checker.m_presses[1].load()),
-                static_cast<unsigned long long>(frames.load()), static_cast<unsigned long long>(reads.load()),
-                static_cast<unsigned long long>(toggles.load()),
-                static_cast<unsigned long long>(checker.m_releaseFirst.load()));
+    std::printf(
+        "%.1f s: %llu datagrams sent, poses with datagram values right %llu left %llu, presses right %llu left %llu, "
+        "%llu frames, %llu read pairs, %llu re-activations, %llu pulses ended on a new handle\n",
+        duration.count(), static_cast<unsigned long long>(sent.load()),
+        static_cast<unsigned long long>(checker.m_poses[0].load()),
+        static_cast<unsigned long long>(checker.m_poses[1].load()),
+        static_cast<unsigned long long>(checker.m_presses[0].load()),
+        static_cast<unsigned long long>(checker.m_presses[1].load()), static_cast<unsigned long long>(frames.load()),
+        static_cast<unsigned long long>(reads.load()), static_cast<unsigned long long>(toggles.load()),
+        static_cast<unsigned long long>(checker.m_releaseFirst.load()));
 
     EXPECT_EQ(checker.m_torn.load(), 0u) << "torn pose published";
     EXPECT_EQ(checker.m_tornRead.load(), 0u) << "torn pose read";

@@ -50,11 +50,19 @@ std::vector<std::string> DescribeUpdates(const simhost::SimHost &host) { return 
 
 std::vector<std::string> RestingStickUpdates() {
     return {
-        "/input/trigger/value=1",   "/input/trigger/click=true",  "/input/grip/value=0.100000001",
-        "/input/grip/click=false",  "/input/application_menu/click=false",
-        "/input/trackpad/x=0",      "/input/trackpad/y=0",        "/input/trackpad/click=false",
-        "/input/trackpad/touch=false", "/input/joystick/x=0",     "/input/joystick/y=0",
-        "/input/joystick/click=false", "/input/joystick/touch=false",
+        "/input/trigger/value=1",
+        "/input/trigger/click=true",
+        "/input/grip/value=0.100000001",
+        "/input/grip/click=false",
+        "/input/application_menu/click=false",
+        "/input/trackpad/x=0",
+        "/input/trackpad/y=0",
+        "/input/trackpad/click=false",
+        "/input/trackpad/touch=false",
+        "/input/joystick/x=0",
+        "/input/joystick/y=0",
+        "/input/joystick/click=false",
+        "/input/joystick/touch=false",
     };
 }
 

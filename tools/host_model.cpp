@@ -24,14 +24,27 @@ void HostModel::OnEvent(const Event &e) {
     std::lock_guard<std::mutex> lock(m_mutex);
     TailLogLocked();  // lines the driver wrote before this call come first
     switch (e.kind) {
-    case Event::kDeviceAdded: Added(e); break;
-    case Event::kDeviceActivated: Activated(e); break;
-    case Event::kPoseUpdated: Pose(e); break;
-    case Event::kPropertyWritten: m_output.Property(ByContainer(e.container), e); break;
-    case Event::kComponentCreated: Component(e); break;
-    case Event::kBooleanUpdated:
-    case Event::kScalarUpdated: InputUpdate(e); break;
-    case Event::kInterfaceRequest: break;
+        case Event::kDeviceAdded:
+            Added(e);
+            break;
+        case Event::kDeviceActivated:
+            Activated(e);
+            break;
+        case Event::kPoseUpdated:
+            Pose(e);
+            break;
+        case Event::kPropertyWritten:
+            m_output.Property(ByContainer(e.container), e);
+            break;
+        case Event::kComponentCreated:
+            Component(e);
+            break;
+        case Event::kBooleanUpdated:
+        case Event::kScalarUpdated:
+            InputUpdate(e);
+            break;
+        case Event::kInterfaceRequest:
+            break;
     }
 }
 

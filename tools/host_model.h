@@ -30,7 +30,7 @@ struct Device {
     bool havePose = false;
     double position[3] = {0, 0, 0};
     double rotation[4] = {1, 0, 0, 0};  // w, x, y, z
-    uint64_t datagrams = 0;             // poses published from the listener
+    uint64_t datagrams = 0;  // poses published from the listener
     simhost::Clock::time_point lastDatagram;
     std::vector<Input> inputs;
     int systemPulses = 0;

@@ -77,7 +77,8 @@ std::string Text(const char *format, ...) {
 class JsonOutput final : public HostOutput {
 public:
     void Added(const Device &d) override {
-        Line("{\"event\":\"added\",\"serial\":" + Quote(d.serial) + ",\"class\":" + std::to_string(d.deviceClass) + "}");
+        Line("{\"event\":\"added\",\"serial\":" + Quote(d.serial) + ",\"class\":" + std::to_string(d.deviceClass) +
+             "}");
     }
     void Activated(const Device &d) override {
         Line("{\"event\":\"activated\",\"serial\":" + Quote(d.serial) + ",\"index\":" + std::to_string(d.index) + "}");
@@ -146,7 +147,8 @@ void Euler(const Device &d, double out[3]) {
 class PlainOutput final : public HostOutput {
 public:
     void Header(const HostInfo &info) override {
-        Line("zolvik-host: driver " + info.library + ", " + Text("%g", info.rate) + " frames a second; " + info.portNote);
+        Line("zolvik-host: driver " + info.library + ", " + Text("%g", info.rate) + " frames a second; " +
+             info.portNote);
     }
     void Added(const Device &d) override {
         Line("added " + d.serial + " (device class " + std::to_string(d.deviceClass) + ")");
@@ -225,12 +227,13 @@ private:
             double e[3];
             Euler(d, e);
             add(d.serial + (d.index == vr::k_unTrackedDeviceIndexInvalid ? "  (not active)"
-                                                                           : "  device " + std::to_string(d.index)));
+                                                                         : "  device " + std::to_string(d.index)));
             add(Text("  position  x %8.4f  y %8.4f  z %8.4f", d.position[0], d.position[1], d.position[2]));
             add(Text("  rotation  w %7.4f  x %7.4f  y %7.4f  z %7.4f   euler %7.2f %7.2f %7.2f", d.rotation[0],
                      d.rotation[1], d.rotation[2], d.rotation[3], e[0], e[1], e[2]));
-            add(Text("  trigger   %6.3f ", Value(d, "/input/trigger/value")) + Mark(d, "/input/trigger/click", "click") +
-                Text("     grip %6.3f ", Value(d, "/input/grip/value")) + Mark(d, "/input/grip/click", "click"));
+            add(Text("  trigger   %6.3f ", Value(d, "/input/trigger/value")) +
+                Mark(d, "/input/trigger/click", "click") + Text("     grip %6.3f ", Value(d, "/input/grip/value")) +
+                Mark(d, "/input/grip/click", "click"));
             add(Text("  stick     x %6.3f  y %6.3f  ", Value(d, "/input/joystick/x"), Value(d, "/input/joystick/y")) +
                 Mark(d, "/input/joystick/click", "click") + " " + Mark(d, "/input/joystick/touch", "touch"));
             add("  menu      " + Mark(d, "/input/application_menu/click", "menu") + "     system " +

@@ -178,8 +178,10 @@ private:
         *out = 0;
         for (int k = 0; k < 4; ++k) {
             const char c = m_s[m_i++];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
             if (d < 0)
                 return Error("bad \\u escape");
             *out = *out * 16 + static_cast<unsigned>(d);

@@ -84,19 +84,32 @@ Args ParseArgs(int argc, char **argv) {
 
 const char *InitErrorName(int code) {
     switch (code) {
-    case vr::VRInitError_None: return "VRInitError_None";
-    case vr::VRInitError_Unknown: return "VRInitError_Unknown";
-    case vr::VRInitError_Init_FactoryNotFound: return "VRInitError_Init_FactoryNotFound";
-    case vr::VRInitError_Init_InterfaceNotFound: return "VRInitError_Init_InterfaceNotFound";
-    case vr::VRInitError_Init_InvalidInterface: return "VRInitError_Init_InvalidInterface";
-    case vr::VRInitError_Init_HmdNotFound: return "VRInitError_Init_HmdNotFound";
-    case vr::VRInitError_Init_NotInitialized: return "VRInitError_Init_NotInitialized";
-    case vr::VRInitError_Init_Internal: return "VRInitError_Init_Internal";
-    case vr::VRInitError_Driver_Failed: return "VRInitError_Driver_Failed";
-    case vr::VRInitError_Driver_Unknown: return "VRInitError_Driver_Unknown";
-    case vr::VRInitError_Driver_NotLoaded: return "VRInitError_Driver_NotLoaded";
-    case vr::VRInitError_Driver_TrackedDeviceInterfaceUnknown: return "VRInitError_Driver_TrackedDeviceInterfaceUnknown";
-    default: return "unknown error";
+        case vr::VRInitError_None:
+            return "VRInitError_None";
+        case vr::VRInitError_Unknown:
+            return "VRInitError_Unknown";
+        case vr::VRInitError_Init_FactoryNotFound:
+            return "VRInitError_Init_FactoryNotFound";
+        case vr::VRInitError_Init_InterfaceNotFound:
+            return "VRInitError_Init_InterfaceNotFound";
+        case vr::VRInitError_Init_InvalidInterface:
+            return "VRInitError_Init_InvalidInterface";
+        case vr::VRInitError_Init_HmdNotFound:
+            return "VRInitError_Init_HmdNotFound";
+        case vr::VRInitError_Init_NotInitialized:
+            return "VRInitError_Init_NotInitialized";
+        case vr::VRInitError_Init_Internal:
+            return "VRInitError_Init_Internal";
+        case vr::VRInitError_Driver_Failed:
+            return "VRInitError_Driver_Failed";
+        case vr::VRInitError_Driver_Unknown:
+            return "VRInitError_Driver_Unknown";
+        case vr::VRInitError_Driver_NotLoaded:
+            return "VRInitError_Driver_NotLoaded";
+        case vr::VRInitError_Driver_TrackedDeviceInterfaceUnknown:
+            return "VRInitError_Driver_TrackedDeviceInterfaceUnknown";
+        default:
+            return "unknown error";
     }
 }
 

@@ -157,8 +157,8 @@ Options ParseArgs(int argc, char **argv) {
         cli::Fail("--quat and --euler cannot be used together");
     const bool replay = !o.replayFile.empty();
     std::vector<std::string> modes;
-    for (const auto &m : {std::make_pair(o.demo, "--demo"), std::make_pair(replay, "--replay"),
-                          std::make_pair(o.record, "--record")})
+    for (const auto &m :
+         {std::make_pair(o.demo, "--demo"), std::make_pair(replay, "--replay"), std::make_pair(o.record, "--record")})
         if (m.first)
             modes.push_back(m.second);
     if (modes.size() > 1)
@@ -317,8 +317,7 @@ struct ReplayLine {
 // "MS<tab>payload": digits, then the first tab; anything else is all payload.
 ReplayLine SplitLine(const std::string &line) {
     const std::string::size_type tab = line.find('\t');
-    if (tab != std::string::npos && tab > 0 && tab <= 15 &&
-        line.find_first_not_of("0123456789") == tab)
+    if (tab != std::string::npos && tab > 0 && tab <= 15 && line.find_first_not_of("0123456789") == tab)
         return {true, std::strtod(line.substr(0, tab).c_str(), nullptr), line.substr(tab + 1)};
     return {false, 0.0, line};
 }

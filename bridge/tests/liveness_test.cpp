@@ -59,7 +59,8 @@ TEST(Liveness, EachWayOfLettingGoReleasesOnce) {
         {"closed", [](Liveness &l, double) { return l.OnClose(); }},
         {"idle", [](Liveness &l, double t) { return l.OnMessage(Idle(false), t + 0.1); }},
         {"idle naming the other hand", [](Liveness &l, double t) { return l.OnMessage(Idle(true), t + 0.1); }},
-        {"2 s of silence", [](Liveness &l, double t) {
+        {"2 s of silence",
+         [](Liveness &l, double t) {
              EXPECT_EQ(l.OnTick(t + 1.99).count, 0);
              return l.OnTick(t + 2.0);
          }},
@@ -110,7 +111,7 @@ TEST(RateCounter, CountsTheLastWholeSecond) {
         r.Add(10.0 + i / 120.0);
     EXPECT_EQ(r.PerSecond(10.99), 0);  // the first second is not over yet
     EXPECT_EQ(r.PerSecond(11.5), 120);
-    EXPECT_EQ(r.PerSecond(12.5), 0);   // a second without any
+    EXPECT_EQ(r.PerSecond(12.5), 0);  // a second without any
     r.Add(12.6);
     EXPECT_EQ(r.PerSecond(13.0), 1);
     EXPECT_EQ(r.PerSecond(20.0), 0);

@@ -10,7 +10,8 @@
 namespace bridge {
 namespace {
 
-const std::string kGood = "z1 R 0.5000 0 1.0000 1 0 -0.2500 1.0000 1 0.0000 0.7071 0.0000 0.7071 0.2000 -0.2000 -0.4000";
+const std::string kGood =
+    "z1 R 0.5000 0 1.0000 1 0 -0.2500 1.0000 1 0.0000 0.7071 0.0000 0.7071 0.2000 -0.2000 -0.4000";
 
 // kGood with field i (0 = tag) replaced.
 std::string With(int index, const std::string &value) {
@@ -123,8 +124,8 @@ TEST(ParseMessage, DatagramCarriesEveryValue) {
     EXPECT_FLOAT_EQ(p.z, -0.4f);
 
     const std::string left = With(1, "L");
-    EXPECT_TRUE(DecodePhonePacket(phone::BuildDatagram(ParseMessage(left.data(), left.size()).message.state).c_str())
-                    .leftHand);
+    EXPECT_TRUE(
+        DecodePhonePacket(phone::BuildDatagram(ParseMessage(left.data(), left.size()).message.state).c_str()).leftHand);
 }
 
 }  // namespace

@@ -110,11 +110,13 @@ TEST(PhoneDatagram, PrintedDatagramsDecodeToTheGivenValues) {
              p.x = -1e10f, p.y = 3.4e38f, p.z = 1.5e-30f;
              p.rotation = Quat(0, 1, 0, 0);
          }},
-        {"--grip 0.123456789 --pos 0.333333333,2,-0.000001", [](PhonePacket &p) {
+        {"--grip 0.123456789 --pos 0.333333333,2,-0.000001",
+         [](PhonePacket &p) {
              p.grip = 0.123456789f;
              p.x = 0.333333333f, p.y = 2.0f, p.z = -0.000001f;
          }},
-        {"--hand left --euler 10,20,30", [](PhonePacket &p) {
+        {"--hand left --euler 10,20,30",
+         [](PhonePacket &p) {
              p.leftHand = true;
              p.rotation = DecodePhonePacket("{\"rot\":[10,20,30]}").rotation;
          }},
