@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 jobs=$(nproc)
 
+# The C and C++ sources keep the project's style (.clang-format).
+echo "=== format"
+git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror
+
 configure_and_build() {  # dir, cmake arguments...
   local dir="$1"; shift
   echo "=== $dir"
