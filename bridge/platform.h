@@ -26,7 +26,6 @@ bool RandomBytes(void *out, size_t size);
 // each once, in the order the system lists them.
 std::vector<std::string> Ipv4Addresses();
 
-bool ReadFile(const std::string &path, std::string *out);
 // Replaces the file as a whole (written beside it, then renamed), readable
 // and writable by the owner only.
 bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error);

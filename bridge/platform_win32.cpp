@@ -14,8 +14,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace bridge {
 namespace platform {
@@ -192,16 +190,6 @@ std::vector<std::string> Ipv4Addresses() {
         }
     }
     return out;
-}
-
-bool ReadFile(const std::string &path, std::string *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    *out = text.str();
-    return !in.bad();
 }
 
 bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error) {

@@ -1,6 +1,8 @@
 #include "state.h"
 
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "cert.h"
 #include "platform.h"
@@ -62,7 +64,7 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
     }
     const std::string tokenPath = dir + "/token";
     std::string token;
-    platform::ReadFile(tokenPath, &token);
+    ReadFile(tokenPath, &token);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
         token.pop_back();
     if (newToken || !ValidToken(token)) {
@@ -81,7 +83,7 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
 
     out->identityPath = dir + "/identity.pem";
     std::string pem;
-    platform::ReadFile(out->identityPath, &pem);
+    ReadFile(out->identityPath, &pem);
     CertificateFacts facts;
     const std::string remake = WhyRemake(pem, addresses, &facts);
     if (!remake.empty() || !platform::OwnerOnly(out->identityPath)) {
@@ -114,6 +116,16 @@ bool TokenMatches(const std::string &token, const char *given, size_t givenSize)
     for (size_t i = 0; i < givenSize; ++i)
         diff = diff | static_cast<unsigned char>(token[i] ^ given[i]);
     return diff == 0;
+}
+
+bool ReadFile(const std::string &path, std::string *out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    *out = text.str();
+    return !in.bad();
 }
 
 }  // namespace bridge

@@ -23,4 +23,7 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
 // Whether the text is the token, taking the same time wherever they differ.
 bool TokenMatches(const std::string &token, const char *given, size_t givenSize);
 
+// The whole file; false when it cannot be read.
+bool ReadFile(const std::string &path, std::string *out);
+
 }  // namespace bridge

@@ -78,7 +78,7 @@ TEST(StateFolder, KeptAcrossStartsAndRemadeWhenAddressesChange) {
     ASSERT_EQ(moved.notes.size(), 1u);
     EXPECT_NE(moved.notes[0].find("10.1.0.2"), std::string::npos);
     std::string pem;
-    ASSERT_TRUE(platform::ReadFile(moved.identityPath, &pem));
+    ASSERT_TRUE(ReadFile(moved.identityPath, &pem));
     CertificateFacts facts;
     ASSERT_TRUE(ReadCertificate(pem.substr(pem.find("-----BEGIN CERTIFICATE")), &facts, &error)) << error;
     EXPECT_TRUE(Has(facts.ips, "10.1.0.2"));
