@@ -194,13 +194,17 @@ bool UdpPortFree(uint16_t port) {
 }
 
 bool WaitForListener(uint16_t port, int timeoutMs) {
+    // Nobody there: the port-unreachable answer fails the receive at once. A
+    // late answer (Wine, a loaded machine) must not pass for a listener, so
+    // silence counts only when three probes in a row meet it.
+    int silent = 0;
     for (int waited = 0; waited < timeoutMs; waited += 20) {
         UdpSocket probe;
         probe.Connect(Loopback(port));
         probe.Send("", 0);
-        // Nobody there: the port-unreachable answer fails the receive at once.
         char buffer[16];
-        if (probe.Receive(buffer, sizeof(buffer), 20) != -2)
+        silent = probe.Receive(buffer, sizeof(buffer), 20) != -2 ? silent + 1 : 0;
+        if (silent == 3)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

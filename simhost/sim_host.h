@@ -104,9 +104,10 @@ public:
 
     // Waits until pred(events) holds, re-checking after every new event. The
     // predicate runs under the host's lock: it must look only at its argument,
-    // never call back into the host.
+    // never call back into the host. The time-out only bounds a failure (a
+    // loaded machine under Wine can be slow), never a passing test.
     bool WaitFor(const std::function<bool(const std::vector<Event> &)> &pred,
-                 std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
+                 std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
 
     // Internal: called by the interface objects.
     void Record(Event e);
