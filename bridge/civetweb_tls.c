@@ -24,6 +24,8 @@
 #include "civetweb_hooks.h"
 
 int zolvik_tls_handshake_ms = 5000;
+zolvik_civetweb_admit_fn zolvik_civetweb_admit = NULL;
+zolvik_civetweb_failed_fn zolvik_civetweb_failed = NULL;
 
 static double NowMs(void) {
     struct timespec t;
@@ -31,19 +33,22 @@ static double NowMs(void) {
     return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-static void Report(int fd, const char *key, const char *why, int code) {
+static void PeerAddress(int fd, char *address, size_t size) {
     struct sockaddr_storage peer;
-    socklen_t size = sizeof(peer);
-    char address[64] = "?";
+    socklen_t length = sizeof(peer);
+    snprintf(address, size, "?");
+    if (getpeername(fd, (struct sockaddr *)&peer, &length) != 0)
+        return;
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &((struct sockaddr_in *)&peer)->sin_addr, address, size);
+    else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&peer)->sin6_addr, address, size);
+}
+
+static void Report(const char *address, const char *key, const char *why, int code) {
     char line[160];
     if (!zolvik_civetweb_report)
         return;
-    if (getpeername(fd, (struct sockaddr *)&peer, &size) == 0) {
-        if (peer.ss_family == AF_INET)
-            inet_ntop(AF_INET, &((struct sockaddr_in *)&peer)->sin_addr, address, sizeof(address));
-        else if (peer.ss_family == AF_INET6)
-            inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&peer)->sin6_addr, address, sizeof(address));
-    }
     if (code)
         snprintf(line, sizeof(line), "refused a connection from %s: %s (mbedTLS -0x%04x)", address, why, -code);
     else
@@ -51,9 +56,13 @@ static void Report(int fd, const char *key, const char *why, int code) {
     zolvik_civetweb_report(key, line);
 }
 
-int zolvik_tls_handshake(mbedtls_ssl_context *ssl) {
-    const int fd = *(const int *)ssl->p_bio; /* civetweb's bio is the socket */
+static int Handshake(mbedtls_ssl_context *ssl, int fd, const char *address) {
     const double deadline = NowMs() + zolvik_tls_handshake_ms;
+    /* Before any work, so one address cannot take every worker. */
+    if (zolvik_civetweb_admit && !zolvik_civetweb_admit(address)) {
+        Report(address, "per-address", "too many connections from one address", 0);
+        return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+    }
     for (;;) {
         const int rc = mbedtls_ssl_handshake(ssl);
         if (rc == 0)
@@ -61,12 +70,12 @@ int zolvik_tls_handshake(mbedtls_ssl_context *ssl) {
         if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
             /* A peer that closed before finishing is no refusal. */
             if (rc != MBEDTLS_ERR_NET_CONN_RESET && rc != MBEDTLS_ERR_SSL_CONN_EOF)
-                Report(fd, "tls-failed", "TLS handshake failed (not TLS, or a bad record)", rc);
+                Report(address, "tls-failed", "TLS handshake failed (not TLS, or a bad record)", rc);
             return rc;
         }
         const double left = deadline - NowMs();
         if (left <= 0) {
-            Report(fd, "tls-timeout", "TLS handshake not done in time", 0);
+            Report(address, "tls-timeout", "TLS handshake not done in time", 0);
             return MBEDTLS_ERR_SSL_TIMEOUT;
         }
         struct pollfd p;
@@ -76,4 +85,14 @@ int zolvik_tls_handshake(mbedtls_ssl_context *ssl) {
         /* In slices, so a stopping server waits at most this long. */
         zolvik_poll(&p, 1, left < 200 ? (int)left + 1 : 200);
     }
+}
+
+int zolvik_tls_handshake(mbedtls_ssl_context *ssl) {
+    const int fd = *(const int *)ssl->p_bio; /* civetweb's bio is the socket */
+    char address[64];
+    PeerAddress(fd, address, sizeof(address));
+    const int rc = Handshake(ssl, fd, address);
+    if (rc != 0 && zolvik_civetweb_admit && zolvik_civetweb_failed)
+        zolvik_civetweb_failed(address);
+    return rc;
 }

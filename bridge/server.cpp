@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 
 #include "civetweb_hooks.h"
 #include "platform.h"
@@ -25,6 +26,35 @@ void ReportFromCivetweb(const char *key, const char *line) {
     std::lock_guard<std::mutex> lock(g_reportMutex);
     if (g_reportLog)
         g_reportLog->Limited(std::string("civetweb:") + key, line, Now());
+}
+
+// Connections per client address, counted from the TLS handshake to the
+// close; civetweb's hooks are process-wide, and so is this.
+std::mutex g_addressMutex;
+std::map<std::string, int> g_connectionsFrom;
+// A failed handshake's address, for the close that follows on this thread.
+thread_local std::string t_failedHandshake;
+
+int AdmitFromCivetweb(const char *address) {
+    std::lock_guard<std::mutex> lock(g_addressMutex);
+    return ++g_connectionsFrom[address] <= Limits::kPerAddress ? 1 : 0;
+}
+
+void HandshakeFailed(const char *address) { t_failedHandshake = address; }
+
+void OnConnectionClose(const mg_connection *conn) {
+    std::string address;
+    if (!t_failedHandshake.empty()) {
+        address.swap(t_failedHandshake);
+    } else if (const mg_request_info *info = mg_get_request_info(conn)) {
+        address = info->remote_addr;
+    } else {
+        return;  // never reached the handshake
+    }
+    std::lock_guard<std::mutex> lock(g_addressMutex);
+    const auto it = g_connectionsFrom.find(address);
+    if (it != g_connectionsFrom.end() && --it->second <= 0)
+        g_connectionsFrom.erase(it);
 }
 
 bool SessionIdValid(const char *id, int size) {
@@ -139,10 +169,13 @@ bool Server::Start(std::string *error) {
     }
     zolvik_civetweb_report = ReportFromCivetweb;
     zolvik_tls_handshake_ms = Limits::kTlsHandshakeMs;
+    zolvik_civetweb_admit = AdmitFromCivetweb;
+    zolvik_civetweb_failed = HandshakeFailed;
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof(callbacks));
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };  // ours are enough
     callbacks.http_error = OnHttpError;
+    callbacks.connection_close = OnConnectionClose;
     mg_init_data init;
     std::memset(&init, 0, sizeof(init));
     init.callbacks = &callbacks;

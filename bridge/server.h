@@ -22,6 +22,7 @@ namespace bridge {
 // Limits for a port anyone on the network can reach (docs/bridge.md, Limits).
 struct Limits {
     static constexpr int kWorkers = 64;  // connections served at once
+    static constexpr int kPerAddress = 16;  // of those, from one address (a phone's browser uses up to 7)
     static constexpr int kQueued = 32;  // accepted, waiting for a worker
     static constexpr int kBacklog = 64;  // not yet accepted
     static constexpr int kTlsHandshakeMs = 5000;  // connect to finished handshake

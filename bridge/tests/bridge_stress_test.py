@@ -320,8 +320,22 @@ def main():
     results = {}
     for kind in kinds:
         seconds = PHASE_SECONDS * (2 if kind in ("all", "wrong tokens") else 1)
-        p = subprocess.run([sys.executable, os.path.abspath(__file__), "--attack", kind, "127.0.0.1", bridge.token,
-                            str(seconds)], capture_output=True, text=True, timeout=seconds + 60)
+        attacker = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--attack", kind, "127.0.0.1",
+                                     bridge.token, str(seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True)
+        if kind == "all":
+            # A phone on another address gets in while everything is thrown
+            # at the bridge from this one.
+            time.sleep(seconds / 2)
+            try:
+                during = e2e.WebSocket(PORT, bridge.token, host=e2e.LAN)
+                if during.status != 101:
+                    failures.append("a new phone got %s during the attack" % during.status)
+                during.close_abruptly()
+            except OSError as e:
+                failures.append("a new phone could not connect during the attack: %s" % e)
+        out, err = attacker.communicate(timeout=seconds + 60)
+        p = subprocess.CompletedProcess(attacker.args, attacker.returncode, out, err)
         if p.returncode != 0:
             failures.append("attacker %s ended with %d: %s" % (kind, p.returncode, p.stderr[-2000:]))
             continue
