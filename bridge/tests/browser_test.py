@@ -8,12 +8,11 @@ datagrams arriving at a UDP receiver on the bridge's --to port. Runs once over
 the WebSocket, once with ?transport=post, and briefly once with the WebSocket
 blocked in the browser (the page must fall back to POST by itself).
 
-    browser_test.py [--screenshot PNG] [--stub] [-- BRIDGE COMMAND...]
+    browser_test.py [--screenshot PNG] [-- BRIDGE COMMAND...]
 
 The bridge command comes after "--", or from $ZOLVIK_BRIDGE (split like a
-shell would); the test appends --state-dir, --port and --to. --stub runs the
-stand-in bridge next to this file instead. As root the test runs itself in a new
-network namespace holding the LAN-like address 10.200.0.1.
+shell would); the test appends --state-dir, --port and --to. As root the test
+runs itself in a new network namespace holding the LAN-like address 10.200.0.1.
 
 Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no Chromium).
 """
@@ -31,7 +30,6 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 NETNS_ENV = 'ZOLVIK_BROWSER_TEST_NETNS'
 LAN_ADDRESS = '10.200.0.1'
 PRINTED = re.compile(r'https://(\d{1,3}(?:\.\d{1,3}){3}):(\d+)/\?k=([0-9a-f]{32})\b')
@@ -467,7 +465,6 @@ def main():
     ap = argparse.ArgumentParser(description='The phone page in headless Chromium, through the bridge.',
                                  usage='%(prog)s [options] [-- BRIDGE COMMAND...]')
     ap.add_argument('--screenshot', metavar='PNG', help='save a phone-sized picture of the page here')
-    ap.add_argument('--stub', action='store_true', help='run the stand-in bridge (POST only) instead')
     ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
     ap.add_argument('--startup-timeout', type=float, default=180.0,
                     help='seconds to wait for the printed address (Wine takes a while on a fresh prefix)')
@@ -475,11 +472,9 @@ def main():
 
     if not bridge_cmd and os.environ.get('ZOLVIK_BRIDGE'):
         bridge_cmd = shlex.split(os.environ['ZOLVIK_BRIDGE'])
-    if args.stub:
-        bridge_cmd = [sys.executable, os.path.join(HERE, 'stub_bridge.py')]
     if not bridge_cmd:
         ap.print_usage(sys.stderr)
-        sys.stderr.write('browser_test.py: give the bridge command after "--", in $ZOLVIK_BRIDGE, or --stub\n')
+        sys.stderr.write('browser_test.py: give the bridge command after "--", or in $ZOLVIK_BRIDGE\n')
         return 2
     if not (os.path.isfile(args.chromium) and os.access(args.chromium, os.X_OK)):
         print('SKIP: Chromium not found at %s (apt-get install chromium, or set $CHROMIUM)' % args.chromium)
