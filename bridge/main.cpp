@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "net.h"
+#include "phone_packet_keys.h"
 #include "platform.h"
 #include "qr.h"
 #include "server.h"
@@ -36,7 +37,7 @@ const char kUsage[] =
 struct Options {
     uint16_t port = 8443;
     std::string toHost = "127.0.0.1";
-    uint16_t toPort = 9999;
+    uint16_t toPort = phone_keys::kPort;
     std::string stateDir;
     bool newToken = false;
 };
@@ -224,6 +225,7 @@ static int Run(int argc, char **argv) {
         const double now = bridge::Now();
         server.Tick(now);
         if (tick % 5 == 0) {
+            server.RefreshUdpHeld();
             const bool held = server.UdpHeld();
             const std::string holders =
                 held && serverOptions.toIsLocal ? net::UdpPortHolders(serverOptions.toPort) : std::string();

@@ -1,7 +1,6 @@
 // What differs between Linux and Windows for the bridge: the state folder,
-// the system's random generator, the PC's addresses, private files, and
-// whether a UDP port is held, the console. platform_posix.cpp and
-// platform_win32.cpp.
+// the system's random generator, the PC's addresses, private files, and the
+// console. platform_posix.cpp and platform_win32.cpp.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +30,6 @@ std::vector<std::string> Ipv4Addresses();
 bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error);
 // Whether only the owner may read the file.
 bool OwnerOnly(const std::string &path);
-
-// Whether some socket holds the UDP port on this PC, looked up without
-// binding it (a probe bind could steal the port from a runtime starting).
-bool UdpPortHeld(uint16_t port);
 
 // Sets the console up for UTF-8 output (the QR code's half blocks).
 void PrepareConsole();

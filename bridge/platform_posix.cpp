@@ -14,10 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-#include "net.h"
 
 namespace bridge {
 namespace platform {
@@ -118,30 +114,6 @@ bool OwnerOnly(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
 }
-
-#if defined(__linux__)
-namespace {
-bool TableHolds(const char *table, uint16_t port) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (!(fields >> slot >> local))
-            continue;
-        const size_t colon = local.rfind(':');
-        if (colon != std::string::npos && std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-}  // namespace
-
-bool UdpPortHeld(uint16_t port) { return TableHolds("/proc/net/udp", port) || TableHolds("/proc/net/udp6", port); }
-#else
-bool UdpPortHeld(uint16_t port) { return !net::UdpPortFree(port); }
-#endif
 
 void PrepareConsole() {}
 

@@ -249,34 +249,6 @@ bool OwnerOnly(const std::string &path) {
     return only;
 }
 
-bool UdpPortHeld(uint16_t port) {
-    const ULONG families[] = {AF_INET, AF_INET6};
-    for (ULONG family : families) {
-        DWORD size = 0;
-        std::vector<unsigned char> buffer;
-        DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-        for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-            buffer.resize(size ? size : 1);
-            rc = GetExtendedUdpTable(buffer.data(), &size, FALSE, family, UDP_TABLE_BASIC, 0);
-        }
-        if (rc != NO_ERROR)
-            continue;
-        const u_short wanted = htons(port);
-        if (family == AF_INET) {
-            const auto *table = reinterpret_cast<const MIB_UDPTABLE *>(buffer.data());
-            for (DWORD i = 0; i < table->dwNumEntries; ++i)
-                if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted)
-                    return true;
-        } else {
-            const auto *table = reinterpret_cast<const MIB_UDP6TABLE *>(buffer.data());
-            for (DWORD i = 0; i < table->dwNumEntries; ++i)
-                if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted)
-                    return true;
-        }
-    }
-    return false;
-}
-
 void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
 void PrintUtf8(const std::string &text) {

@@ -129,8 +129,10 @@ Server::Server(const ServerOptions &options, Log *log) : m_options(options), m_l
 
 Server::~Server() { Stop(); }
 
+void Server::RefreshUdpHeld() { m_udpHeld = !m_options.toIsLocal || net::UdpPortHeld(m_options.toPort); }
+
 bool Server::Start(std::string *error) {
-    m_udpHeld = !m_options.toIsLocal || platform::UdpPortHeld(m_options.toPort);
+    RefreshUdpHeld();
     const std::string port = std::to_string(m_options.port) + "s";
     // Limits for a network anyone on it can reach (see Limits).
     const std::string workers = std::to_string(Limits::kWorkers), queued = std::to_string(Limits::kQueued),
@@ -447,7 +449,6 @@ int Server::OnStatic(mg_connection *conn, void *) {
 }
 
 void Server::Tick(double now) {
-    m_udpHeld = !m_options.toIsLocal || platform::UdpPortHeld(m_options.toPort);
     std::vector<std::shared_ptr<Session>> all;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -13,6 +13,7 @@
 
 #include "liveness.h"
 #include "net.h"
+#include "phone_packet_keys.h"
 
 struct mg_context;
 struct mg_connection;
@@ -40,7 +41,7 @@ struct ServerOptions {
     net::Address to;
     // The --to port is checked on this PC only when --to is this PC.
     bool toIsLocal = true;
-    uint16_t toPort = 9999;
+    uint16_t toPort = phone_keys::kPort;
 };
 
 struct PhoneStatus {
@@ -106,9 +107,12 @@ public:
     // Error text names --port when the port is taken.
     bool Start(std::string *error);
     void Stop();
-    // Releases after silence, forgets old POST sessions, looks at the UDP port.
+    // Releases after silence, forgets old POST sessions.
     void Tick(double now);
     std::vector<PhoneStatus> Phones(double now);
+    // Looks the --to port up in the system's socket table again (a file read
+    // on Linux): at the status display's pace, not every tick.
+    void RefreshUdpHeld();
     bool UdpHeld() const { return m_udpHeld.load(); }
 
 private:

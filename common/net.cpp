@@ -14,6 +14,7 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include <windows.h>
 #include <io.h>
 #else
@@ -214,7 +215,8 @@ bool WaitForListener(uint16_t port, int timeoutMs) {
 #if defined(__linux__)
 namespace {
 
-// Inodes of the UDP sockets bound to the port, from one /proc/net table.
+// Inodes of the UDP sockets bound to the port, from one /proc/net table ("0"
+// for a socket no process can be found for).
 void SocketInodes(const char *table, uint16_t port, std::set<std::string> *inodes) {
     std::ifstream in(table);
     std::string line;
@@ -227,17 +229,25 @@ void SocketInodes(const char *table, uint16_t port, std::set<std::string> *inode
         const size_t colon = local.rfind(':');
         if (colon == std::string::npos)
             continue;
-        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inode != "0")
+        if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port)
             inodes->insert(inode);
     }
 }
 
-}  // namespace
-
-std::string UdpPortHolders(uint16_t port) {
+std::set<std::string> PortInodes(uint16_t port) {
     std::set<std::string> inodes;
     SocketInodes("/proc/net/udp", port, &inodes);
     SocketInodes("/proc/net/udp6", port, &inodes);
+    return inodes;
+}
+
+}  // namespace
+
+bool UdpPortHeld(uint16_t port) { return !PortInodes(port).empty(); }
+
+std::string UdpPortHolders(uint16_t port) {
+    std::set<std::string> inodes = PortInodes(port);
+    inodes.erase("0");
     if (inodes.empty())
         return std::string();
     std::set<std::string> wanted;
@@ -277,6 +287,37 @@ std::string UdpPortHolders(uint16_t port) {
     return holders;
 }
 #else
+#if defined(_WIN32)
+bool UdpPortHeld(uint16_t port) {
+    const ULONG families[] = {AF_INET, AF_INET6};
+    for (ULONG family : families) {
+        DWORD size = 0;
+        std::vector<unsigned char> buffer;
+        DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+        for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+            buffer.resize(size ? size : 1);
+            rc = GetExtendedUdpTable(buffer.data(), &size, FALSE, family, UDP_TABLE_BASIC, 0);
+        }
+        if (rc != NO_ERROR)
+            continue;
+        const u_short wanted = htons(port);
+        if (family == AF_INET) {
+            const auto *table = reinterpret_cast<const MIB_UDPTABLE *>(buffer.data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i)
+                if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted)
+                    return true;
+        } else {
+            const auto *table = reinterpret_cast<const MIB_UDP6TABLE *>(buffer.data());
+            for (DWORD i = 0; i < table->dwNumEntries; ++i)
+                if (static_cast<u_short>(table->table[i].dwLocalPort) == wanted)
+                    return true;
+        }
+    }
+    return false;
+}
+#else
+bool UdpPortHeld(uint16_t port) { return !UdpPortFree(port); }
+#endif
 std::string UdpPortHolders(uint16_t) { return std::string(); }
 #endif
 

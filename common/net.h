@@ -54,6 +54,10 @@ bool UdpPortFree(uint16_t port);
 // could steal it from a listener about to bind. Only for a port known to be
 // the driver's: whatever holds it gets the probes.
 bool WaitForListener(uint16_t port, int timeoutMs);
+// Whether some socket holds the UDP port on this PC, looked up in the system's
+// socket table without binding it (a probe bind could take the port from a
+// runtime that is starting).
+bool UdpPortHeld(uint16_t port);
 // "name (pid N)" for each process holding the UDP port, comma-separated;
 // empty when the platform cannot tell.
 std::string UdpPortHolders(uint16_t port);
