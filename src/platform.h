@@ -18,9 +18,8 @@ const char *FirstLogPath();
 void SetTickSourceForTesting(uint32_t (*source)());
 void SetFirstLogPathForTesting(const char *path);
 
-// The real sources, one per platform file.
+// The real tick source, one per platform file.
 uint32_t SystemTickCount();
-const char *SystemFirstLogPath();
 
 // A plain non-recursive lock, usable as a static or a member without allocation.
 class Mutex {

@@ -14,8 +14,6 @@
 #include <atomic>
 #include <new>
 
-#include "log_paths.h"
-
 namespace platform {
 
 namespace {
@@ -49,9 +47,6 @@ ThreadStart g_threadStart;
 }  // namespace
 
 uint32_t SystemTickCount() { return static_cast<uint32_t>(MonotonicMs()); }
-
-// The root of the file system: only root may plant anything there.
-const char *SystemFirstLogPath() { return log_paths::kSystem; }
 
 static_assert(sizeof(pthread_mutex_t) <= 64, "mutex storage");
 

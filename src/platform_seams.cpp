@@ -1,6 +1,7 @@
 // The tick counter and the log location, with the seams tests use to drive them.
 #include <atomic>
 
+#include "log_paths.h"
 #include "platform.h"
 
 namespace platform {
@@ -21,7 +22,7 @@ uint32_t TickCount() {
 const char *FirstLogPath() {
     if (const char *path = g_firstLogPath.load(std::memory_order_acquire))
         return path;
-    return SystemFirstLogPath();
+    return log_paths::kSystem;
 }
 
 void SetTickSourceForTesting(uint32_t (*source)()) { g_tickSource.store(source, std::memory_order_release); }

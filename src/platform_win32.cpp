@@ -10,13 +10,9 @@
 #include <locale.h>
 #include <new>
 
-#include "log_paths.h"
-
 namespace platform {
 
 uint32_t SystemTickCount() { return static_cast<uint32_t>(GetTickCount()); }
-
-const char *SystemFirstLogPath() { return log_paths::kSystem; }
 
 static_assert(sizeof(SRWLOCK) <= 64, "mutex storage");
 
