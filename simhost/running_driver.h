@@ -1,7 +1,8 @@
 // A driver library run the way the runtime runs one: loaded, Init, its
 // listener up, the registration frame, and every registered device
-// activated. Frames after the first go through RunFrame too. Start does it all; the steps are public for callers that
-// act between them (the benchmarks pin the listener thread right after Init).
+// activated. Frames after the first go through RunFrame too. Start does it
+// all; the steps are public for callers that act between them (the
+// benchmarks pin the listener thread right after Init).
 #pragma once
 
 #include <string>
