@@ -7,8 +7,11 @@ namespace bridge {
 
 namespace {
 
-// The field count of the full form: tag, hand and fifteen values.
+// The field count of the full form: tag, hand and fifteen values; either
+// form may end with the counter.
 constexpr int kFullFields = 17;
+constexpr int kIdleFields = 3;
+constexpr int kMaxSeqDigits = 15;  // below 2^53: the page counts in doubles
 
 bool ReadFlag(std::string_view field, bool *out, Reject *cause) {
     if (field == "0" || field == "1") {
@@ -58,6 +61,23 @@ bool ReadNumber(std::string_view field, double low, double high, double *out, Re
     return true;
 }
 
+bool ReadSeq(std::string_view field, uint64_t *out, Reject *cause) {
+    if (field.empty() || field.size() > kMaxSeqDigits) {
+        *cause = Reject::kNumber;
+        return false;
+    }
+    uint64_t value = 0;
+    for (char c : field) {
+        if (!IsDigit(c)) {
+            *cause = Reject::kNumber;
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *out = value;
+    return true;
+}
+
 }  // namespace
 
 const char *RejectName(Reject cause) {
@@ -95,7 +115,7 @@ Parsed ParseMessage(const char *data, size_t size) {
         cause = Reject::kLength;
         return result;
     }
-    std::string_view fields[kFullFields];
+    std::string_view fields[kFullFields + 1];
     int count = 0;
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i) {
@@ -112,7 +132,7 @@ Parsed ParseMessage(const char *data, size_t size) {
             cause = Reject::kSpacing;  // an empty field
             return result;
         }
-        if (count == kFullFields) {
+        if (count == kFullFields + 1) {
             cause = Reject::kFieldCount;
             return result;
         }
@@ -130,14 +150,20 @@ Parsed ParseMessage(const char *data, size_t size) {
     }
     Message &m = result.message;
     m.state.left = fields[1] == "L";
-    if (count == 3 && fields[2] == "idle") {
+    if ((count == kIdleFields || count == kIdleFields + 1) && fields[2] == "idle") {
         m.idle = true;
+        m.hasSeq = count == kIdleFields + 1;
+        if (m.hasSeq)
+            ReadSeq(fields[kIdleFields], &m.seq, &cause);
         return result;
     }
-    if (count != kFullFields) {
+    if (count != kFullFields && count != kFullFields + 1) {
         cause = Reject::kFieldCount;
         return result;
     }
+    m.hasSeq = count == kFullFields + 1;
+    if (m.hasSeq && !ReadSeq(fields[kFullFields], &m.seq, &cause))
+        return result;
 
     double v[15];
     // Value fields in order: TRIGGER TCLICK GRIP MENU SYSTEM SX SY SCLICK QX QY QZ QW PX PY PZ.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "phone_datagram.h"
 
@@ -29,6 +30,10 @@ const char *RejectName(Reject cause);
 struct Message {
     bool idle = false;  // "z1 HAND idle": the page stopped sending
     phone::State state;  // hand always; the rest only when !idle
+    // The page's message counter, a last field it may add: a message that
+    // arrives after a newer one from the same session is stale.
+    bool hasSeq = false;
+    uint64_t seq = 0;
 };
 
 struct Parsed {

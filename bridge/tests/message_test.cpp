@@ -59,9 +59,16 @@ TEST(ParseMessage, Table) {
         {"tag alone", "z1", Reject::kFieldCount},
         {"lower-case hand", With(1, "r"), Reject::kHand},
         {"hand word", "z1 right idle", Reject::kHand},
-        {"idle with more", "z1 R idle 1", Reject::kFieldCount},
+        {"idle with its counter", "z1 R idle 1", Reject::kNone},
+        {"idle with a word for a counter", "z1 R idle x", Reject::kNumber},
+        {"idle with two more", "z1 R idle 1 2", Reject::kFieldCount},
+        {"with its counter", kGood + " 7", Reject::kNone},
+        {"counter of fifteen digits", kGood + " 999999999999999", Reject::kNone},
+        {"counter of sixteen digits", kGood + " 1000000000000000", Reject::kNumber},
+        {"negative counter", kGood + " -1", Reject::kNumber},
+        {"fractional counter", kGood + " 1.5", Reject::kNumber},
         {"one field short", kGood.substr(0, kGood.rfind(' ')), Reject::kFieldCount},
-        {"one field more", kGood + " 0", Reject::kFieldCount},
+        {"two fields more", kGood + " 0 0", Reject::kFieldCount},
         {"flag 2", With(3, "2"), Reject::kFlag},
         {"flag as number", With(3, "1.0"), Reject::kFlag},
         {"exponent", With(2, "5e-1"), Reject::kNumber},
@@ -95,6 +102,17 @@ TEST(ParseMessage, ReadsNoByteBeyondItsSize) {
     EXPECT_EQ(Cause(text.substr(0, 9)), Reject::kNone);
     EXPECT_EQ(ParseMessage(text.data(), 9).message.idle, true);
     EXPECT_EQ(ParseMessage(text.data(), 10).cause, Reject::kFieldCount);
+}
+
+TEST(ParseMessage, ReadsTheCounter) {
+    const std::string text = kGood + " 123456789012345";
+    const Parsed full = ParseMessage(text.data(), text.size());
+    EXPECT_TRUE(full.message.hasSeq);
+    EXPECT_EQ(full.message.seq, 123456789012345u);
+    const Parsed idle = ParseMessage("z1 L idle 0", 11);
+    EXPECT_TRUE(idle.message.hasSeq && idle.message.idle);
+    EXPECT_EQ(idle.message.seq, 0u);
+    EXPECT_FALSE(ParseMessage(kGood.data(), kGood.size()).message.hasSeq);
 }
 
 // The datagram built from a parsed message, read by the driver's decoder.
