@@ -1,6 +1,8 @@
-/* What the bridge learns from inside civetweb: failed TLS handshakes and the
- * lines civetweb would print to stderr, passed on to the bridge's rate-limited
- * log instead. Both C and C++ include this. */
+/* What the bridge learns from inside civetweb (failed TLS handshakes, each
+ * WebSocket frame's header, the lines civetweb would print to stderr, passed
+ * on to the bridge's rate-limited log instead) and the one thing it asks of
+ * it (closing a connection after a refusal); civetweb.patch adds the hooks.
+ * Both C and C++ include this. */
 #pragma once
 
 #ifdef __cplusplus
@@ -24,6 +26,18 @@ typedef int (*zolvik_civetweb_admit_fn)(const char *address);
 typedef void (*zolvik_civetweb_failed_fn)(const char *address);
 extern zolvik_civetweb_admit_fn zolvik_civetweb_admit;
 extern zolvik_civetweb_failed_fn zolvik_civetweb_failed;
+
+/* Shown each WebSocket frame's first byte (FIN and opcode) and payload
+ * length before civetweb reads the payload. */
+enum { ZOLVIK_FRAME_CLOSE = 0, ZOLVIK_FRAME_HANDLE = 1, ZOLVIK_FRAME_DROP = 2 };
+struct mg_connection;
+typedef int (*zolvik_ws_frame_fn)(struct mg_connection *conn, unsigned char first, unsigned long long length);
+extern zolvik_ws_frame_fn zolvik_ws_frame;
+/* A frame's payload must arrive within this many milliseconds of its header. */
+extern int zolvik_ws_frame_ms;
+
+/* Ends the connection once the handler's reply is sent. */
+void zolvik_close_after_reply(struct mg_connection *conn);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,8 @@
 int zolvik_tls_handshake_ms = 5000;
 zolvik_civetweb_admit_fn zolvik_civetweb_admit = NULL;
 zolvik_civetweb_failed_fn zolvik_civetweb_failed = NULL;
+zolvik_ws_frame_fn zolvik_ws_frame = NULL;
+int zolvik_ws_frame_ms = 5000;
 
 static double NowMs(void) {
     struct timespec t;

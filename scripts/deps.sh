@@ -9,8 +9,9 @@ stage="${1:-build}"
 packages=(build-essential cmake)
 if [ "$stage" = bridge ] || [ "$stage" = test ]; then
   # mbedTLS and qrcodegen from Debian; civetweb from its source package
-  # (dpkg-dev unpacks it), since Debian's build of it has no TLS.
-  packages+=(libmbedtls-dev libqrcodegencpp-dev dpkg-dev debian-archive-keyring)
+  # (dpkg-dev unpacks it), since Debian's build of it has no TLS; patch applies
+  # the bridge's changes to it.
+  packages+=(libmbedtls-dev libqrcodegencpp-dev dpkg-dev patch debian-archive-keyring)
 fi
 if [ "$stage" = test ]; then
   # GTest's CMake package names GMock's libraries too: it needs both installed.
