@@ -16,6 +16,7 @@ Sends Liveness::Release() {
         released.pos[i] = m_last.pos[i];
     for (int i = 0; i < 4; ++i)
         released.quat[i] = m_last.quat[i];
+    out.release[out.count] = true;
     out.states[out.count++] = released;
     return out;
 }

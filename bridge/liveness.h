@@ -7,10 +7,12 @@
 
 namespace bridge {
 
-// Datagrams to send, in this order.
+// Datagrams to send, in this order. A release lets go of the session's
+// hand; whether it is sent depends on other sessions (SessionCore).
 struct Sends {
     int count = 0;
     phone::State states[2];
+    bool release[2] = {false, false};
 };
 
 class Liveness {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "liveness.h"
 #include "net.h"
 #include "phone_packet_keys.h"
+#include "session_core.h"
 
 struct mg_context;
 struct mg_connection;
@@ -24,14 +24,22 @@ namespace bridge {
 struct Limits {
     static constexpr int kWorkers = 64;  // connections served at once
     static constexpr int kPerAddress = 16;  // of those, from one address (a phone's browser uses up to 7)
+    // Of kWorkers, kept for addresses that showed the token in the last
+    // kProvenSeconds, so a phone gets back in while others flood the port.
+    static constexpr int kReservedForProven = 16;
+    static constexpr double kProvenSeconds = 600.0;
     static constexpr int kQueued = 32;  // accepted, waiting for a worker
     static constexpr int kBacklog = 64;  // not yet accepted
     static constexpr int kTlsHandshakeMs = 5000;  // connect to finished handshake
     static constexpr int kHeaderMs = 5000;  // a request's headers, whole
     static constexpr int kKeepAliveMs = 2000;  // idle between requests
-    static constexpr int kWebSocketIdleMs = 30000;  // a WebSocket without a frame
+    static constexpr int kWebSocketIdleMs = 30000;  // a WebSocket without a frame (pinged at each third)
     static constexpr int kMaxHeaderBytes = 8192;  // request line and headers
     static constexpr size_t kMaxFrameBytes = 1024;  // a larger frame closes the WebSocket
+    static constexpr int kFrameMs = 5000;  // a frame's payload after its header
+    static constexpr long long kMaxBodyBytes = 1024;  // a POST's body; only /u takes one
+    static constexpr size_t kPostSessions = 64;
+    static constexpr size_t kPostSessionsPerAddress = 8;
 };
 
 struct ServerOptions {
@@ -53,53 +61,6 @@ struct PhoneStatus {
     double sinceLast = 0.0;  // seconds
 };
 
-// Log lines, at most one per key per second (with a count of those held back).
-class Log {
-public:
-    explicit Log(std::function<void(const std::string &)> sink) : m_sink(std::move(sink)) {}
-    void Line(const std::string &line);
-    void Limited(const std::string &key, const std::string &line, double now);
-
-private:
-    std::function<void(const std::string &)> m_sink;
-    std::mutex m_mutex;
-    struct Held {
-        double last = -1e9;
-        int suppressed = 0;
-    };
-    std::map<std::string, Held> m_held;
-};
-
-// One WebSocket connection or one POST session.
-struct Session {
-    std::mutex mutex;
-    Liveness liveness;
-    RateCounter rate;
-    TokenBucket bucket;
-    std::string address;
-    bool websocket = false;
-    double lastReply = -1e9;
-    double created = 0.0;
-};
-
-// Parses one message and sends what it calls for; the cause when rejected.
-// Shared by both transports and by the benchmark.
-class Forwarder {
-public:
-    Forwarder(const net::Address &to, Log *log) : m_to(to), m_log(log) {}
-    Reject Handle(Session &session, const char *data, size_t size, double now);
-    void Send(const Sends &sends);
-    uint64_t Sent() const { return m_sent.load(); }
-
-private:
-    net::UdpSocket m_socket;
-    net::Address m_to;
-    Log *m_log;
-    std::atomic<uint64_t> m_sent{0};
-};
-
-double Now();  // seconds on the steady clock
-
 class Server {
 public:
     Server(const ServerOptions &options, Log *log);
@@ -114,6 +75,8 @@ public:
     // on Linux): at the status display's pace, not every tick.
     void RefreshUdpHeld();
     bool UdpHeld() const { return m_udpHeld.load(); }
+    // When the bridge knows the driver cannot be loaded, the page says so.
+    void SetDriverMissing(bool missing) { m_driverMissing = missing; }
 
 private:
     static int OnWsConnect(const mg_connection *conn, void *self);
@@ -123,15 +86,19 @@ private:
     static int OnPost(mg_connection *conn, void *self);
     static int OnStatic(mg_connection *conn, void *self);
     static int OnHttpError(mg_connection *conn, int status, const char *message);
+    static int OnFrame(mg_connection *conn, unsigned char first, unsigned long long length);
 
     bool Authorised(const mg_connection *conn, const char *what);
+    bool OriginAllowed(const mg_connection *conn, const char *what);
+    std::shared_ptr<Session> PostSession(const std::string &id, const std::string &address, double now);
     std::string Reply(Session &session, double now);
 
     ServerOptions m_options;
     Log *m_log;
-    Forwarder m_forwarder;
+    SessionCore m_core;
     mg_context *m_ctx = nullptr;
     std::atomic<bool> m_udpHeld{false};
+    std::atomic<bool> m_driverMissing{false};
     std::mutex m_mutex;  // the two registries
     std::vector<std::shared_ptr<Session>> m_sockets;
     std::map<std::string, std::shared_ptr<Session>> m_posts;

@@ -189,14 +189,14 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(b.get("/../CMakeLists.txt")[0], 404)
 
     def test_post_and_websocket_become_datagrams(self):
-        self.assertEqual(self.bridge.post(HELD, host=LAN), (200, "ok 0 1"))
+        self.assertEqual(self.bridge.post(HELD, host=LAN), (200, "ok 0 1 1"))
         d = self.receiver.one()
         self.assertEqual(d, {"hand": "right", "trigger": 1, "triggerClick": True, "grip": 0.5, "menu": True,
                              "system": False, "stickX": 0.25, "stickY": -0.5, "stickClick": True,
                              "pos": [0.2, -0.2, -0.4], "quat": [0, 0.7071, 0, 0.7071]})
         ws = WebSocket(8443, self.bridge.token, host=LAN)
         self.assertEqual(ws.status, 101)
-        self.assertEqual(ws.receive(), (1, "ok 0 1"))  # on open
+        self.assertEqual(ws.receive(), (1, "ok 0 1 1"))  # on open
         for i in range(5):
             ws.send(HELD.replace(" R ", " L ").replace("0.2000 -0.2000", "-0.%d000 -0.2000" % (i + 1)))
         got = [self.receiver.one() for _ in range(5)]
@@ -206,7 +206,7 @@ class BridgeTest(unittest.TestCase):
         ws.send(HELD.replace(" R ", " L "))
         self.receiver.one()
         opcode, reply = ws.receive()
-        self.assertEqual(reply, "ok 5 1")
+        self.assertEqual(reply, "ok 5 1 1")
 
     def test_wrong_token_is_refused_and_sends_nothing(self):
         wrong = "0" * 32 if self.bridge.token != "0" * 32 else "1" * 32

@@ -1,0 +1,131 @@
+#include "session_core.h"
+
+#include <chrono>
+
+namespace bridge {
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+void Log::Line(const std::string &line) { m_sink(line); }
+
+void Log::Limited(const std::string &key, const std::string &line, double now) {
+    std::string out;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Held &held = m_held[key];
+        if (now - held.last < 1.0) {
+            ++held.suppressed;
+            return;
+        }
+        out = line;
+        if (held.suppressed)
+            out += " (and " + std::to_string(held.suppressed) + " more like it in the last second)";
+        held.last = now;
+        held.suppressed = 0;
+    }
+    m_sink(out);
+}
+
+bool SessionCore::Admit(Session &session, double now) {
+    bool sessionOk;
+    {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        sessionOk = session.bucket.Take(now);
+    }
+    if (!sessionOk) {
+        m_log->Limited("rate",
+                       "dropped messages from " + session.address + ": over " +
+                           std::to_string(static_cast<int>(TokenBucket::kRate)) + " a second in one session",
+                       now);
+        return false;
+    }
+    bool addressOk;
+    {
+        std::lock_guard<std::mutex> lock(m_addressMutex);
+        AddressUse &use = m_addresses[session.address];
+        use.last = now;
+        addressOk = use.bucket.Take(now);
+    }
+    if (!addressOk)
+        m_log->Limited("rate-address",
+                       "dropped messages from " + session.address + ": over " +
+                           std::to_string(static_cast<int>(kAddressRate)) + " a second from one address",
+                       now);
+    return addressOk;
+}
+
+Outcome SessionCore::Feed(Session &session, const char *data, size_t size, double now) {
+    const Parsed parsed = ParseMessage(data, size);
+    if (parsed.cause != Reject::kNone) {
+        m_log->Limited(std::string("reject:") + RejectName(parsed.cause),
+                       "rejected a message from " + session.address + ": " + RejectName(parsed.cause), now);
+        return Outcome::kRejected;
+    }
+    std::lock_guard<std::mutex> lock(session.mutex);
+    const Message &m = parsed.message;
+    if (m.hasSeq) {
+        // A late POST (or an unordered transport) must not undo a newer state.
+        if (session.seqSeen && m.seq <= session.lastSeq)
+            return Outcome::kStale;
+        session.seqSeen = true;
+        session.lastSeq = m.seq;
+    }
+    Send(session, session.liveness.OnMessage(m, now), now);
+    if (!m.idle)
+        session.rate.Add(now);
+    return Outcome::kForwarded;
+}
+
+void SessionCore::End(Session &session, double now) {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    Send(session, session.liveness.OnClose(), now);
+    std::lock_guard<std::mutex> claims(m_claimsMutex);
+    m_claims.erase(&session);
+}
+
+void SessionCore::Tick(Session &session, double now) {
+    std::lock_guard<std::mutex> lock(session.mutex);
+    Send(session, session.liveness.OnTick(now), now);
+}
+
+void SessionCore::Prune(double now) {
+    std::lock_guard<std::mutex> lock(m_addressMutex);
+    for (auto i = m_addresses.begin(); i != m_addresses.end();)
+        i = now - i->second.last > 10.0 ? m_addresses.erase(i) : std::next(i);
+}
+
+bool SessionCore::OtherDrives(const Session &session, bool left, double now) {
+    for (const auto &entry : m_claims) {
+        const Claim &c = entry.second;
+        if (entry.first != &session && c.live && c.left == left && now - c.lastAt < Liveness::kSilenceSeconds)
+            return true;
+    }
+    return false;
+}
+
+void SessionCore::Send(const Session &session, const Sends &sends, double now) {
+    for (int i = 0; i < sends.count; ++i) {
+        const phone::State &state = sends.states[i];
+        {
+            std::lock_guard<std::mutex> lock(m_claimsMutex);
+            Claim &claim = m_claims[&session];
+            if (sends.release[i]) {
+                // A hand is let go only when nobody else holds it.
+                claim.live = false;
+                if (OtherDrives(session, state.left, now))
+                    continue;
+            } else {
+                claim.left = state.left;
+                claim.lastAt = now;
+                claim.live = true;
+            }
+        }
+        std::string error;
+        if (m_socket.SendTo(m_to, phone::BuildDatagram(state), &error))
+            m_sent.fetch_add(1);
+        else
+            m_log->Limited("udp", "sending to " + m_to.text + " failed: " + error, now);
+    }
+}
+
+}  // namespace bridge

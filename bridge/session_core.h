@@ -1,0 +1,108 @@
+// Where every transport's messages meet: one call per message takes it
+// through the limits, the parser, the counter and the release rules to the
+// datagram. Transports only carry text and report their sessions' ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "liveness.h"
+#include "message.h"
+#include "net.h"
+
+namespace bridge {
+
+// Log lines, at most one per key per second (with a count of those held back).
+class Log {
+public:
+    explicit Log(std::function<void(const std::string &)> sink) : m_sink(std::move(sink)) {}
+    void Line(const std::string &line);
+    void Limited(const std::string &key, const std::string &line, double now);
+
+private:
+    std::function<void(const std::string &)> m_sink;
+    std::mutex m_mutex;
+    struct Held {
+        double last = -1e9;
+        int suppressed = 0;
+    };
+    std::map<std::string, Held> m_held;
+};
+
+// One WebSocket connection or one POST session. Its mutex is held while its
+// datagrams go out, so they leave in order.
+struct Session {
+    std::mutex mutex;
+    Liveness liveness;
+    RateCounter rate;
+    TokenBucket bucket;
+    std::string address;
+    bool websocket = false;
+    double lastReply = -1e9;
+    double created = 0.0;
+    bool seqSeen = false;
+    uint64_t lastSeq = 0;
+};
+
+enum class Outcome {
+    kForwarded,
+    kStale,  // older than one already forwarded: dropped, not an error
+    kRejected,
+};
+
+class SessionCore {
+public:
+    // Messages a second from one address, over all its sessions: two phones
+    // behind one router at full rate.
+    static constexpr double kAddressRate = 600.0;
+
+    SessionCore(const net::Address &to, Log *log) : m_to(to), m_log(log) {}
+
+    // Every frame or request a session sends, whatever it holds, counts
+    // against its own and its address's limits; false: drop it.
+    bool Admit(Session &session, double now);
+    // One message: parsed, checked against the session's counter, sent.
+    Outcome Feed(Session &session, const char *data, size_t size, double now);
+    // The session closed or is dropped: its hand is released unless another
+    // session drives it. It must not be fed after this.
+    void End(Session &session, double now);
+    // Releases a session's hand after its silence (same rule).
+    void Tick(Session &session, double now);
+    // Forgets addresses that have not sent for a while.
+    void Prune(double now);
+
+    uint64_t Sent() const { return m_sent.load(); }
+
+private:
+    void Send(const Session &session, const Sends &sends, double now);
+    bool OtherDrives(const Session &session, bool left, double now);
+
+    net::UdpSocket m_socket;
+    net::Address m_to;
+    Log *m_log;
+    std::atomic<uint64_t> m_sent{0};
+
+    // Which hand each live session drives, and when it last sent for it.
+    struct Claim {
+        bool left = false;
+        double lastAt = 0.0;
+        bool live = false;
+    };
+    std::mutex m_claimsMutex;  // taken inside a session's mutex, never around one
+    std::map<const Session *, Claim> m_claims;
+
+    struct AddressUse {
+        TokenBucket bucket{kAddressRate, kAddressRate};
+        double last = 0.0;
+    };
+    std::mutex m_addressMutex;
+    std::map<std::string, AddressUse> m_addresses;
+};
+
+double Now();  // seconds on the steady clock
+
+}  // namespace bridge
