@@ -5,8 +5,9 @@ Starts the bridge, opens its printed address in headless Chromium (driven over
 the DevTools protocol on a pipe), goes past the certificate warning as a user
 would, plays a phone (touch, device orientation) and checks the driver
 datagrams arriving at a UDP receiver on the bridge's --to port. Runs once over
-the WebSocket, once with ?transport=post, and briefly once with the WebSocket
-blocked in the browser (the page must fall back to POST by itself).
+the WebSocket, once with ?transport=post, briefly once with the WebSocket
+blocked in the browser (the page must fall back to POST by itself), and once
+across a restart of the bridge (the page must return to its WebSocket).
 
     browser_test.py [--screenshot PNG] [-- BRIDGE COMMAND...]
 
@@ -64,6 +65,8 @@ class Bridge:
     def __init__(self, command, state_dir, port, to_port, startup_timeout):
         self.lines = []
         self.found = queue.Queue()
+        self.up = threading.Event()
+        self.restart_args = (command, state_dir, port, to_port, startup_timeout)
         argv = command + ['--state-dir', state_dir, '--port', str(port), '--to', '127.0.0.1:%d' % to_port]
         print('bridge: ' + ' '.join(shlex.quote(a) for a in argv), flush=True)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -75,6 +78,8 @@ class Bridge:
         for raw in self.proc.stdout:
             line = raw.decode('utf-8', 'replace').rstrip('\r\n')
             self.lines.append(line)
+            if line == 'ready':
+                self.up.set()
             for m in PRINTED.finditer(line):
                 self.found.put((m.group(1), int(m.group(2)), m.group(3)))
         self.found.put(None)
@@ -107,6 +112,12 @@ class Bridge:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def wait_up(self):
+        """The moment it printed "ready" (listening), by the monotonic clock."""
+        if not self.up.wait(self.startup_timeout):
+            raise Failure('the bridge did not say ready')
+        return time.monotonic()
 
     def tail(self, n=30):
         return '\n'.join('  bridge| ' + l for l in self.lines[-n:])
@@ -354,7 +365,177 @@ def open_past_warning(page, url, warning_shot=None):
           'the page is a secure context with device orientation')
 
 
-def run(devtools, receiver, address, token, transport, screenshot):
+# (settings changed, (alpha, beta, gamma), hand position in the datagram): the
+# arm model with a forearm of F m, elbow share E, shoulder offset S puts the
+# right hand at rest at (0.2, -0.2 + S, -0.05 - F); turned 90 degrees left, the
+# elbow turns E of that: at E = 0 the hand is at (0.2 - F, -0.2, -0.05).
+SETTINGS_TABLE = [
+    ({}, (0, 0, 0), [0.2, -0.2, -0.4]),
+    ({'forearmCm': 50}, (0, 0, 0), [0.2, -0.2, -0.55]),
+    ({'forearmCm': 50, 'shoulderCm': 10}, (0, 0, 0), [0.2, -0.1, -0.55]),
+    ({'forearmCm': 35, 'shoulderCm': 0, 'elbowFollowPct': 0}, (90, 0, 0), [-0.15, -0.2, -0.05]),
+    ({'elbowFollowPct': 100}, (90, 0, 0), [-0.22, -0.2, -0.02]),
+]
+# The controls a finger must reach, and the datagram's sign that it did.
+CONTROLS = [
+    ('[data-control=trigger]', lambda d: d.get('triggerClick') is True),
+    ('[data-control=grip]', lambda d: d.get('grip') == 1),
+    ('[data-control=menu]', lambda d: d.get('menu') is True),
+    ('[data-control=system]', lambda d: d.get('system') is True),
+    ('[data-control=stick-click]', lambda d: d.get('stickClick') is True),
+]
+COUNT_VIBRATE = ('window.__buzz = 0; if (navigator.vibrate) { const v = navigator.vibrate.bind(navigator);'
+                 ' navigator.vibrate = (p) => { window.__buzz++; return v(p); }; }')
+
+
+def set_setting(page, name, value):
+    """As the sheet's slider or box does when the user moves it."""
+    page.eval('(() => { const e = document.querySelector("#settings [name=%s]");'
+              ' if (e.type === "checkbox") e.checked = %s; else e.value = %s;'
+              ' e.dispatchEvent(new Event("input", {bubbles: true})); })()'
+              % (name, json.dumps(bool(value)), json.dumps(str(value))))
+
+
+def rects(page):
+    return page.eval('(() => { const o = {}; for (const s of %s) { const r = document.querySelector(s)'
+                     '.getBoundingClientRect(); o[s] = [r.x, r.y, r.width, r.height]; } return o; })()'
+                     % json.dumps([c for c, _ in CONTROLS] + ['[data-control=stick]', '[data-action=recenter]',
+                                                             '[data-action=start]']))
+
+
+def settings(page, receiver, devtools):
+    """The settings sheet: each change moves the hand as the arm model says, at
+    once; the settings survive a reload; Reset returns the defaults; the
+    mirrored layout keeps every control as large and within reach; the tick
+    follows its switch."""
+    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 0, 'beta': 0, 'gamma': 0})
+    page.tap('[data-action=recenter]')
+    check(page.eval("document.getElementById('settings').hidden"), 'the settings sheet starts closed')
+    page.tap('[data-action=settings]')
+    page.wait_until("!document.getElementById('settings').hidden", 'the gear did not open the sheet')
+    for changes, (a, b, g), pos in SETTINGS_TABLE:
+        page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': a, 'beta': b, 'gamma': g})
+        for name, value in changes.items():
+            set_setting(page, name, value)
+        mark = receiver.mark()
+        _, d = receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), pos), '%s at %s: hand at %s' % (
+            changes, (a, b, g), pos), mark)
+        check(True, 'settings %s, turned (%g, %g, %g): hand at %s' % (changes, a, b, g, d['pos']))
+
+    # Kept over a reload, shown in the sheet, and back to the defaults on Reset.
+    set_setting(page, 'forearmCm', 42)
+    page.call('Page.reload')
+    page.wait_until("document.readyState === 'complete' && !!document.querySelector('[data-action=start]')",
+                    'the page did not come back after the reload')
+    check(page.eval('document.querySelector("#settings [name=forearmCm]").value') == '42'
+          and page.eval('document.querySelector("#settings [name=elbowFollowPct]").value') == '100'
+          and page.eval('document.querySelector("#settings output[for=s-forearm]").textContent') == '42 cm',
+          'after a reload the sheet shows the settings made before it')
+    page.eval(COUNT_VIBRATE)
+    page.tap('[data-action=start]')
+    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 0, 'beta': 0, 'gamma': 0})
+    page.tap('[data-action=recenter]')
+    mark = receiver.mark()
+    receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), [0.2, -0.2, -0.47]),
+                      'after a reload: the forearm of 42 cm', mark)
+    check(True, 'after a reload the datagrams follow the settings made before it')
+    page.tap('[data-action=settings]')
+    page.tap('[data-action=settings-reset]')
+    mark = receiver.mark()
+    receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), [0.2, -0.2, -0.4]), 'Reset: the default arm', mark)
+    check(page.eval('JSON.parse(localStorage.getItem("zolvik.settings")).forearmCm') == 35,
+          'Reset: the default arm, in the datagrams and in storage')
+
+    # Mirrored: every control as large as before, on the other side, and a touch at its centre works it.
+    plain = rects(page)
+    set_setting(page, 'mirror', True)
+    page.tap('[data-action=settings-done]')
+    page.wait_until("document.getElementById('settings').hidden", 'Done did not close the sheet')
+    mirrored = rects(page)
+    width = page.eval('document.documentElement.clientWidth')
+    for sel, (x, y, w, h) in plain.items():
+        mx, my, mw, mh = mirrored[sel]
+        check(abs(mw - w) < 0.5 and abs(mh - h) < 0.5 and abs(my - y) < 0.5 and abs((mx + mw) - (width - x)) < 1.0,
+              'mirrored: %s keeps its size %.0fx%.0f, at x %.0f instead of %.0f' % (sel, w, h, mx, x))
+    before_buzz = page.eval('window.__buzz')
+    for sel, pressed in CONTROLS:
+        cx, cy = page.center(sel)
+        mark = receiver.mark()
+        page.touch('touchStart', cx, cy)
+        i, _ = receiver.wait_for(lambda d: is_right(d) and pressed(d), 'mirrored: %s reached' % sel, mark)
+        page.touch('touchEnd')
+        receiver.wait_for(lambda d: is_right(d) and not pressed(d), 'mirrored: %s let go' % sel, i)
+    check(True, 'mirrored: each control works from a touch at its centre')
+    ticks = page.eval('window.__buzz') - before_buzz
+    page.tap('[data-action=settings]')
+    set_setting(page, 'tick', False)
+    page.tap('[data-action=settings-done]')
+    page.tap('[data-control=grip]')
+    check(ticks >= len(CONTROLS) and page.eval('window.__buzz') - before_buzz == ticks,
+          'the tick: %d on %d presses, none once switched off' % (ticks, len(CONTROLS)))
+
+
+def status_line(page):
+    return page.eval("document.getElementById('status').textContent")
+
+
+def restart(page, receiver, bridge):
+    """The bridge stopped for 3 s under a running page, then started again: the
+    status line never claims a connection it lacks, and the page is back on its
+    WebSocket soon after the bridge is up."""
+    bridge[0].stop()
+    down_until = time.monotonic() + 3.0
+    seen = set()
+    while time.monotonic() < down_until:
+        seen.add(status_line(page))
+        time.sleep(0.1)
+    claimed = [t for t in seen if t.startswith('connected')]
+    check(not claimed and page.eval("document.body.dataset.transport") != 'post',
+          'bridge down 3 s: the page says %s, and stays off POST' % sorted(seen))
+    bridge[0] = Bridge(*bridge[0].restart_args)
+    up = bridge[0].wait_up()
+    mark = receiver.mark()
+    page.wait_until("document.body.dataset.transport === 'ws' &&"
+                    " document.getElementById('status').textContent.startsWith('connected')",
+                    'the page did not return to its WebSocket: %r' % status_line(page))
+    back = time.monotonic() - up
+    receiver.wait_for(is_right, 'datagrams after the restart', mark)
+    check(back <= 2.0, 'bridge up again: the page is back on its WebSocket after %.2f s (%r)'
+          % (back, status_line(page)))
+    # Stopped: its last words ("idle") take the next number too.
+    page.tap('[data-action=start]')
+    page.wait_until("window.__sent.length > 0 && / idle [0-9]+$/.test(window.__sent[window.__sent.length - 1])",
+                    'Stop sent no idle message')
+    check_counter(page)
+
+
+def check_counter(page):
+    """Every message the page sent, on whatever transport, ends with the next
+    number of its counter."""
+    sent = page.eval('window.__sent')
+    seqs = [int(m.rsplit(' ', 1)[1]) for m in sent]
+    check(bool(sent) and seqs == list(range(1, len(sent) + 1)),
+          'the message counter runs from 1 to %d without a gap or a repeat' % len(sent))
+
+
+# Records each message the page sends, by any of its three ways.
+RECORD_SENT = '''
+(() => {
+  const sent = window.__sent = [];
+  const wsSend = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (d) { sent.push(String(d)); return wsSend.call(this, d); };
+  const post = window.fetch;
+  window.fetch = function (url, opts) {
+    if (opts && opts.method === 'POST' && String(url).startsWith('/u?')) sent.push(String(opts.body));
+    return post.apply(this, arguments);
+  };
+  const beacon = navigator.sendBeacon.bind(navigator);
+  navigator.sendBeacon = (url, blob) => { blob.text().then((t) => sent.push(t)); return beacon(url, blob); };
+})();
+'''
+
+
+def run(devtools, receiver, address, token, transport, screenshot, bridge):
     host, port = address
     url = 'https://%s:%d/?k=%s' % (host, port, token) + ('&transport=post' if transport == 'post' else '')
     print('run (%s): %s' % (transport, url), flush=True)
@@ -366,22 +547,24 @@ def run(devtools, receiver, address, token, transport, screenshot):
         page.call('Page.addScriptToEvaluateOnNewDocument', {'source': (
             'window.WebSocket = class extends WebSocket {'
             ' constructor(u, p) { super(String(u).replace("/ws?", "/refused-ws?"), p); } };')})
+    page.call('Page.addScriptToEvaluateOnNewDocument', {'source': RECORD_SENT})
     open_past_warning(page, url, screenshot and re.sub(r'(\.png)?$', '-warning.png', screenshot, count=1))
 
     # A wrong or missing key is refused and its message goes nowhere: its
     # trigger value is one the page never sends.
     wrong = token[:-1] + ('0' if token[-1] != '0' else '1')
     probe = 'z1 R 0.4321 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000'
-    for key in ((wrong, None) if transport != 'fallback' else ()):
+    for key in ((wrong, None) if transport in ('ws', 'post') else ()):
         query = ('k=%s&' % key if key else '') + 's=probeSession1'
         code = page.eval("fetch('/u?%s', {method: 'POST', body: %s}).then(r => r.status)" % (query, json.dumps(probe)))
         check(code == 403, '%s key: POST /u answers 403 (got %s)' % ('wrong' if key else 'missing', code))
 
+    page.eval('window.__sent.length = 0')  # the probes above are not the page's
     start = receiver.mark()
     page.tap('[data-action=start]')
     page.tap('[data-action=right]')
     receiver.wait_for(is_right, 'Start: right-hand datagrams flow', start)
-    expected_kind = 'ws' if transport == 'ws' else 'post'
+    expected_kind = 'post' if transport in ('post', 'fallback') else 'ws'
     page.wait_until("document.body.dataset.transport === %s" % json.dumps(expected_kind),
                     'the page is not on its %s transport (it is on %r)' % (
                         expected_kind, page.eval('document.body.dataset.transport')))
@@ -390,6 +573,14 @@ def run(devtools, receiver, address, token, transport, screenshot):
     check(True, 'the page is connected over %s: %r' % (
         expected_kind, page.eval("document.getElementById('status').textContent")))
     if transport == 'fallback':
+        devtools.send('Target.closeTarget', {'targetId': page.target})
+        return
+    if transport == 'restart':
+        restart(page, receiver, bridge)
+        devtools.send('Target.closeTarget', {'targetId': page.target})
+        return
+    if transport == 'settings':
+        settings(page, receiver, devtools)
         devtools.send('Target.closeTarget', {'targetId': page.target})
         return
 
@@ -428,6 +619,7 @@ def run(devtools, receiver, address, token, transport, screenshot):
     page.touch('touchStart', x, y)
     i, held = receiver.wait_for(lambda d: is_right(d) and d.get('triggerClick') is True, 'trigger held again',
                                 receiver.mark())
+    check_counter(page)
     devtools.send('Target.closeTarget', {'targetId': page.target})
     _, d = receiver.wait_for(released, 'released after the page closed', i)
     check(near(d.get('quat'), held['quat']), 'page closed while held: released, last pose kept (%s)' % d.get('quat'))
@@ -483,24 +675,25 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-')
     receiver = Receiver()
-    bridge = Bridge(bridge_cmd, os.path.join(tmp, 'state'), free_port(), receiver.port, args.startup_timeout)
+    # In a list, so a run that restarts it leaves the new one for the others and the clean-up.
+    bridge = [Bridge(bridge_cmd, os.path.join(tmp, 'state'), free_port(), receiver.port, args.startup_timeout)]
     devtools = None
     try:
-        host, port, token = bridge.address()
+        host, port, token = bridge[0].address()
         if host.startswith('127.'):
             print('note: the bridge printed no LAN address; using %s' % host)
-        transports = ['ws', 'post', 'fallback']
+        transports = ['ws', 'post', 'fallback', 'restart', 'settings']
         for n, transport in enumerate(transports):
             # A fresh browser each run, so each goes through the warning.
             devtools = DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n), os.path.join(tmp, 'chromium.log'))
-            run(devtools, receiver, (host, port), token, transport, args.screenshot if n == 0 else None)
+            run(devtools, receiver, (host, port), token, transport, args.screenshot if n == 0 else None, bridge)
             devtools.close()
             devtools = None
         print('PASS')
         return 0
     except Failure as e:
         print('FAIL: %s' % e)
-        print(bridge.tail())
+        print(bridge[0].tail())
         try:
             with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
                 print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
@@ -510,7 +703,7 @@ def main():
     finally:
         if devtools:
             devtools.close()
-        bridge.stop()
+        bridge[0].stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -65,26 +65,30 @@ test('arm model: each hand rests on its side, pointing up lifts it within the dr
 
 // The bridge's grammar, as the page must meet it.
 const NUM = '-?[0-9]{1,3}(\\.[0-9]{1,6})?';
-const MESSAGE = new RegExp(`^z1 [LR] ${NUM} [01] ${NUM} [01] [01] ${NUM} ${NUM} [01]( ${NUM}){7}$`);
+const SEQ = '[0-9]{1,15}';
+const MESSAGE = new RegExp(`^z1 [LR] ${NUM} [01] ${NUM} [01] [01] ${NUM} ${NUM} [01]( ${NUM}){7} ${SEQ}$`);
+const IDLE = new RegExp(`^z1 [LR] idle ${SEQ}$`);
 
-test('messages: the fixed form, clamped into range, no negative zero', () => {
+test('messages: the fixed form, clamped into range, no negative zero, the counter last', () => {
   const cases = [
-    [{}, 'z1 R 0.0000 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.0000 0.0000 -0.4000'],
+    [{}, 1, 'z1 R 0.0000 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.0000 0.0000 -0.4000 1'],
     [{ left: true, trigger: 1, triggerClick: true, grip: 1, menu: true, system: true, stickX: -1, stickY: 0.5,
-      stickClick: true, quat: [0, 0.70710678, 0, 0.70710678], pos: [-0.2, -0.2, -0.4] },
-    'z1 L 1.0000 1 1.0000 1 1 -1.0000 0.5000 1 0.0000 0.7071 0.0000 0.7071 -0.2000 -0.2000 -0.4000'],
+      stickClick: true, quat: [0, 0.70710678, 0, 0.70710678], pos: [-0.2, -0.2, -0.4] }, 42,
+    'z1 L 1.0000 1 1.0000 1 1 -1.0000 0.5000 1 0.0000 0.7071 0.0000 0.7071 -0.2000 -0.2000 -0.4000 42'],
     // Out of range and not-a-number values become the nearest allowed ones.
     [{ trigger: 1.7, grip: -0.2, stickX: NaN, stickY: -3, quat: [-0.00001, 0, 0, -1], pos: [5, 0.9, -1e-7] },
-      'z1 R 1.0000 0 0.0000 0 0 0.0000 -1.0000 0 0.0000 0.0000 0.0000 1.0000 2.0000 0.4500 0.0000'],
+      999999999999999,
+      'z1 R 1.0000 0 0.0000 0 0 0.0000 -1.0000 0 0.0000 0.0000 0.0000 1.0000 2.0000 0.4500 0.0000 999999999999999'],
   ];
-  for (const [s, want] of cases) {
-    const got = M.formatMessage(s);
+  for (const [s, seq, want] of cases) {
+    const got = M.formatMessage(s, seq);
     assert.strictEqual(got, want);
     assert.match(got, MESSAGE);
     assert.ok(got.length <= 200);
   }
-  assert.strictEqual(M.formatIdle(false), 'z1 R idle');
-  assert.strictEqual(M.formatIdle(true), 'z1 L idle');
+  assert.strictEqual(M.formatIdle(false, 7), 'z1 R idle 7');
+  assert.strictEqual(M.formatIdle(true, 1), 'z1 L idle 1');
+  assert.match(M.formatIdle(true, 123456789012345), IDLE);
 });
 
 test('every orientation gives a message the bridge accepts', () => {
@@ -92,7 +96,7 @@ test('every orientation gives a message the bridge accepts', () => {
     for (let b = -180; b < 180; b += 30) {
       for (let g = -90; g < 90; g += 30) {
         const q = M.controllerQuat(a, b, g, 0.3);
-        const msg = M.formatMessage({ quat: q, pos: M.armModel(q, a % 60 === 0) });
+        const msg = M.formatMessage({ quat: q, pos: M.armModel(q, a % 60 === 0) }, a + 1);
         assert.match(msg, MESSAGE);
         const n = msg.split(' ').slice(10, 14).map(Number).reduce((s, v) => s + v * v, 0);
         assert.ok(n >= 0.81 && n <= 1.21, `${msg}: norm ${n}`);
@@ -111,7 +115,45 @@ test('trigger and stick from finger movement', () => {
 });
 
 test('replies', () => {
-  assert.deepStrictEqual(M.parseReply('ok 60 1'), { rate: 60, udp: true });
-  assert.deepStrictEqual(M.parseReply('ok 0 0'), { rate: 0, udp: false });
-  for (const bad of ['', 'ok', 'ok 60', 'ok -1 1', 'ok 60 2', 'no 60 1']) assert.strictEqual(M.parseReply(bad), null, bad);
+  assert.deepStrictEqual(M.parseReply('ok 60 1 1'), { rate: 60, udp: true, driver: true });
+  assert.deepStrictEqual(M.parseReply('ok 0 0 1'), { rate: 0, udp: false, driver: true });
+  assert.deepStrictEqual(M.parseReply('ok 12 1 0'), { rate: 12, udp: true, driver: false });
+  assert.deepStrictEqual(M.parseReply('ok 60 1'), { rate: 60, udp: true, driver: null }); // says nothing of it
+  for (const bad of ['', 'ok', 'ok 60', 'ok -1 1 1', 'ok 60 2 1', 'ok 60 1 2', 'ok 60 1 1 1', 'no 60 1 1']) {
+    assert.strictEqual(M.parseReply(bad), null, bad);
+  }
+});
+
+test('settings: stored text read value by value, defaults for the rest', () => {
+  const defaults = { forearmCm: 35, elbowFollowPct: 30, shoulderCm: 0, mirror: false, tick: true };
+  const cases = [
+    [null, defaults],
+    ['', defaults],
+    ['not json', defaults],
+    ['[1, 2]', defaults],
+    ['{"forearmCm": 42, "mirror": true}', { ...defaults, forearmCm: 42, mirror: true }],
+    // Out of range: the nearest allowed value; wrong kinds: the default.
+    ['{"forearmCm": 500, "elbowFollowPct": -3, "shoulderCm": 12.4, "tick": "no"}',
+      { ...defaults, forearmCm: 50, elbowFollowPct: 0, shoulderCm: 12 }],
+    ['{"forearmCm": "40", "shoulderCm": null, "mirror": 1}', defaults],
+  ];
+  for (const [text, want] of cases) assert.deepStrictEqual(M.readSettings(text), want, String(text));
+  // The defaults are today's arm.
+  const arm = M.armFor(defaults);
+  for (const k of ['forearm', 'elbowFollow', 'shoulderY']) assert.ok(Math.abs(arm[k] - M.ARM[k]) < 1e-12, k);
+});
+
+test('arm settings move the hand as the arm model says', () => {
+  // At rest the hand is the shoulder plus the elbow offset plus the forearm straight ahead;
+  // turned 90 degrees left, the elbow swings by the share it follows.
+  const s = (o) => M.armFor({ ...M.readSettings(null), ...o });
+  const left90 = M.controllerQuat(90, 0, 0, 0);
+  const cases = [
+    [[0, 0, 0, 1], {}, [0.2, -0.2, -0.4]],
+    [[0, 0, 0, 1], { forearmCm: 50 }, [0.2, -0.2, -0.55]],
+    [[0, 0, 0, 1], { shoulderCm: 10 }, [0.2, -0.1, -0.4]],
+    [left90, { elbowFollowPct: 0 }, [0.2 - 0.35, -0.2, -0.05]],
+    [left90, { elbowFollowPct: 100, forearmCm: 20 }, [0.18 - 0.05 - 0.2, -0.2, -0.02]],
+  ];
+  for (const [q, o, want] of cases) near(M.armModel(q, false, s(o)), want, 1e-9, JSON.stringify(o));
 });

@@ -99,6 +99,7 @@ const ZolvikMath = (() => {
 
   const ARM = {
     shoulderX: 0.18,
+    shoulderY: 0, // the user's offset from the usual shoulder height
     // Elbow below and slightly ahead of the shoulder, so the resting hand
     // sits near (±0.2, -0.2, -0.4).
     elbow: [0.02, -0.2, -0.05],
@@ -114,16 +115,49 @@ const ZolvikMath = (() => {
   // rotation: the forearm points where the controller points; the elbow
   // swings with the pointing direction only, so rolling the phone leaves the
   // hand in place.
-  function armModel(q, left) {
+  function armModel(q, left, arm) {
+    const a = arm || ARM;
     const side = left ? -1 : 1;
     const f = rotate(q, [0, 0, -1]);
-    const swing = partial(fromTo([0, 0, -1], f), ARM.elbowFollow);
-    const e = rotate(swing, [side * ARM.elbow[0], ARM.elbow[1], ARM.elbow[2]]);
+    const swing = partial(fromTo([0, 0, -1], f), a.elbowFollow);
+    const e = rotate(swing, [side * a.elbow[0], a.elbow[1], a.elbow[2]]);
     return [
-      clamp(side * ARM.shoulderX + e[0] + ARM.forearm * f[0], -2, 2),
-      clamp(e[1] + ARM.forearm * f[1], ARM.yMin, ARM.yMax),
-      clamp(e[2] + ARM.forearm * f[2], -2, 2),
+      clamp(side * a.shoulderX + e[0] + a.forearm * f[0], -2, 2),
+      clamp(a.shoulderY + e[1] + a.forearm * f[1], a.yMin, a.yMax),
+      clamp(e[2] + a.forearm * f[2], -2, 2),
     ];
+  }
+
+  // The user's settings as the sheet shows them (centimetres, percent), with
+  // their allowed ranges. Stored text is read value by value: what is missing
+  // or of the wrong kind takes the default, a number out of range the nearest
+  // allowed one.
+  const SETTINGS = {
+    forearmCm: { def: 35, min: 20, max: 50 },
+    elbowFollowPct: { def: 30, min: 0, max: 100 },
+    shoulderCm: { def: 0, min: -30, max: 30 },
+    mirror: { def: false },
+    tick: { def: true },
+  };
+
+  function readSettings(text) {
+    let o = null;
+    try { o = JSON.parse(text); } catch (e) { /* not ours */ }
+    const out = {};
+    for (const [k, d] of Object.entries(SETTINGS)) {
+      const v = o && typeof o === 'object' ? o[k] : undefined;
+      if (typeof d.def === 'boolean') out[k] = typeof v === 'boolean' ? v : d.def;
+      else out[k] = typeof v === 'number' && Number.isFinite(v) ? clamp(Math.round(v), d.min, d.max) : d.def;
+    }
+    return out;
+  }
+
+  function armFor(settings) {
+    return Object.assign({}, ARM, {
+      forearm: settings.forearmCm / 100,
+      elbowFollow: settings.elbowFollowPct / 100,
+      shoulderY: settings.shoulderCm / 100,
+    });
   }
 
   // toFixed(4) with no negative zero, within [lo, hi].
@@ -134,8 +168,10 @@ const ZolvikMath = (() => {
 
   const flag = (b) => (b ? '1' : '0');
 
-  // z1 HAND TRIGGER TCLICK GRIP MENU SYSTEM SX SY SCLICK QX QY QZ QW PX PY PZ
-  function formatMessage(s) {
+  // z1 HAND TRIGGER TCLICK GRIP MENU SYSTEM SX SY SCLICK QX QY QZ QW PX PY PZ SEQ
+  // SEQ counts the page's messages from 1, so the bridge can drop one that
+  // arrives after a newer one.
+  function formatMessage(s, seq) {
     const q = canonical(s.quat || [0, 0, 0, 1]);
     const p = s.pos || [0, 0, -0.4];
     return [
@@ -151,17 +187,19 @@ const ZolvikMath = (() => {
       flag(s.stickClick),
       num(q[0], -1, 1), num(q[1], -1, 1), num(q[2], -1, 1), num(q[3], -1, 1),
       num(p[0], -2, 2), num(p[1], -1, 0.45), num(p[2], -2, 2),
+      String(seq),
     ].join(' ');
   }
 
-  function formatIdle(left) {
-    return 'z1 ' + (left ? 'L' : 'R') + ' idle';
+  function formatIdle(left, seq) {
+    return 'z1 ' + (left ? 'L' : 'R') + ' idle ' + seq;
   }
 
-  // "ok RATE UDP" from the bridge; null for anything else.
+  // "ok RATE UDP DRIVER" from the bridge (DRIVER 0: it knows the runtime
+  // cannot load the driver; left out: it does not know); null for anything else.
   function parseReply(text) {
-    const m = /^ok (\d+) ([01])$/.exec(String(text).trim());
-    return m ? { rate: Number(m[1]), udp: m[2] === '1' } : null;
+    const m = /^ok (\d+) ([01])(?: ([01]))?$/.exec(String(text).trim());
+    return m ? { rate: Number(m[1]), udp: m[2] === '1', driver: m[3] === undefined ? null : m[3] === '1' } : null;
   }
 
   // Trigger value for a finger that went down and then slid dy pixels
@@ -183,8 +221,8 @@ const ZolvikMath = (() => {
 
   return {
     mul, axisAngle, normalize, rotate, quatFromEuler, remap, yawOf, recenter, canonical,
-    controllerQuat, fromTo, partial, armModel, ARM, formatMessage, formatIdle, parseReply,
-    triggerValue, stickValue,
+    controllerQuat, fromTo, partial, armModel, ARM, SETTINGS, readSettings, armFor, formatMessage, formatIdle,
+    parseReply, triggerValue, stickValue,
   };
 })();
 
@@ -196,9 +234,14 @@ if (typeof document !== 'undefined') {
     const params = new URLSearchParams(location.search);
     const token = params.get('k') || '';
     const forcePost = params.get('transport') === 'post';
-    const RATE_HZ = 60;
+    const HEARTBEAT_MS = 250; // a still phone stays well inside the bridge's 2 s of silence
+    const MIN_GAP_MS = 4; // at most 250 messages a second, under the bridge's 300
+    const BUSY_RETRY_MS = 10; // a WebSocket behind on its sending is tried again this soon
     const WS_OPEN_TIMEOUT_MS = 3000;
+    const WS_RETRY_MS = [250, 500, 1000]; // back-off while a WebSocket that worked is down
+    const ANSWER_TIMEOUT_MS = 3000; // the bridge answers at least once a second while messages arrive
     const TAP_MS = 250, TAP_SLOP_PX = 12, TAP_CLICK_MS = 150;
+    const SETTINGS_KEY = 'zolvik.settings';
 
     // One session id per page load: the bridge's stand-in for a connection.
     const session = (() => {
@@ -207,6 +250,7 @@ if (typeof document !== 'undefined') {
       crypto.getRandomValues(r);
       return Array.from(r, (b) => abc[b % abc.length]).join('');
     })();
+    let seq = 0; // the last message counter used, over every transport
 
     const state = {
       left: false,
@@ -221,30 +265,46 @@ if (typeof document !== 'undefined') {
     const statusEl = $('#status');
     const startBtn = $('[data-action="start"]');
 
+    // ---- settings ----
+    let settings = M.readSettings(null);
+    try { settings = M.readSettings(localStorage.getItem(SETTINGS_KEY)); } catch (e) { /* no storage */ }
+    let arm = M.armFor(settings);
+
     // ---- status line ----
-    const status = { text: 'not started', rate: null, udp: null, error: '' };
+    const status = { text: 'not started', rate: null, udp: null, driver: null, error: '' };
     function showStatus() {
       let line = status.text;
-      if (status.rate !== null) line += ' · ' + status.rate + ' updates/s';
-      if (status.udp === false) line += ' · runtime not running?';
+      const live = status.text === 'connected';
+      if (live && status.rate !== null) line += ' · ' + status.rate + ' updates/s';
+      if (live && status.driver === false) line += ' · driver not registered: see the bridge\'s window';
+      else if (live && status.udp === false) line += ' · runtime not running?';
       if (running && !orient.seen) line += ' · no motion sensor yet';
       if (status.error) line = status.error;
       statusEl.textContent = line;
-      statusEl.classList.toggle('warn', status.udp === false || !!status.error);
-      statusEl.classList.toggle('ok', status.text === 'connected' && status.udp !== false && !status.error);
+      const warn = !!status.error || (live && (status.udp === false || status.driver === false));
+      statusEl.classList.toggle('warn', warn);
+      statusEl.classList.toggle('ok', live && !warn);
+    }
+    function setStatus(text) {
+      status.text = text;
+      if (text !== 'connected') status.rate = null;
+      showStatus();
     }
     function onReply(text) {
       const r = M.parseReply(text);
       if (!r) return;
-      status.text = 'connected';
       status.rate = r.rate;
       status.udp = r.udp;
+      status.driver = r.driver;
       status.error = '';
-      showStatus();
+      setStatus('connected');
     }
 
     // ---- transports ----
-    // Each has send(text), close(), and reports through onReply/onDown.
+    // Each has kind, send(build) (false when it cannot take a message now),
+    // final(build) for last words, and close(). build(seq) makes the text at
+    // the moment it goes out, so the counter follows the order of sending.
+    const stamp = (build) => build(++seq);
     function wsUrl() {
       return 'wss://' + location.host + '/ws?k=' + encodeURIComponent(token);
     }
@@ -254,112 +314,194 @@ if (typeof document !== 'undefined') {
 
     function openPost() {
       // One request in flight keeps the messages in order on one kept-alive
-      // connection; a tick that finds it busy replaces the queued message.
-      let busy = false, queued = null, closed = false;
+      // connection; a newer state replaces the one waiting behind it.
+      let busy = false, waiting = null, closed = false;
       function go(text) {
         busy = true;
-        fetch(postUrl(), { method: 'POST', body: text, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store' })
+        const abort = new AbortController();
+        const timer = setTimeout(() => abort.abort(), ANSWER_TIMEOUT_MS);
+        fetch(postUrl(), { method: 'POST', body: text, headers: { 'Content-Type': 'text/plain' },
+          cache: 'no-store', signal: abort.signal })
           .then((res) => res.text().then((body) => {
+            if (closed) return;
             if (res.status === 200) onReply(body);
             else if (res.status === 403) { status.error = 'wrong address key: scan the code again'; showStatus(); }
-            else if (res.status === 400) { status.text = 'message rejected by the bridge'; showStatus(); }
+            else if (res.status === 400) setStatus('message rejected by the bridge');
           }))
-          .catch(() => { status.text = 'not connected'; status.rate = null; showStatus(); })
+          .catch(() => { if (!closed) setStatus('not connected'); })
           .finally(() => {
+            clearTimeout(timer);
             busy = false;
-            if (queued !== null && !closed) { const t = queued; queued = null; go(t); }
+            if (waiting !== null && !closed) { const b = waiting; waiting = null; go(stamp(b)); }
           });
       }
       return {
         kind: 'post',
-        send(text) { if (closed) return; if (busy) queued = text; else go(text); },
-        // Last words that survive the page going away.
-        final(text) {
-          queued = null; // older than these last words
-          if (navigator.sendBeacon && navigator.sendBeacon(postUrl(), new Blob([text], { type: 'text/plain' }))) return;
-          this.send(text);
+        ready: () => !closed,
+        send(build) { if (!closed) { if (busy) waiting = build; else go(stamp(build)); } return true; },
+        // Last words that survive the page going away; their counter puts
+        // them after any request still on its way.
+        final(build) {
+          waiting = null; // older than these last words
+          if (navigator.sendBeacon && navigator.sendBeacon(postUrl(), new Blob([stamp(build)], { type: 'text/plain' }))) return;
+          this.send(build);
         },
-        close() { closed = true; queued = null; },
+        close() { closed = true; waiting = null; },
       };
     }
 
-    function openWs(onFail) {
+    // on.opened(), on.failed() (never opened), on.lost() (closed after opening)
+    function openWs(on) {
       let ws;
-      try { ws = new WebSocket(wsUrl()); } catch (e) { onFail(); return null; }
-      let opened = false, failed = false;
-      const fail = () => { if (!failed && !opened) { failed = true; try { ws.close(); } catch (e) { /* gone */ } onFail(); } };
-      const timer = setTimeout(fail, WS_OPEN_TIMEOUT_MS);
-      const t = {
+      try { ws = new WebSocket(wsUrl()); } catch (e) { return null; }
+      let opened = false, ended = false, lastAnswer = 0;
+      const end = (then) => {
+        if (ended) return;
+        ended = true;
+        clearTimeout(openTimer);
+        clearInterval(watch);
+        try { ws.close(); } catch (e) { /* gone */ }
+        if (then) then();
+      };
+      const openTimer = setTimeout(() => end(on.failed), WS_OPEN_TIMEOUT_MS);
+      // An open socket the bridge no longer answers on (its PC asleep, the
+      // network gone) is as good as closed.
+      const watch = setInterval(() => {
+        if (!sending()) lastAnswer = performance.now(); // no messages, no answers
+        else if (opened && performance.now() - lastAnswer > ANSWER_TIMEOUT_MS) end(on.lost);
+      }, 500);
+      ws.onopen = () => {
+        if (ended) return;
+        opened = true;
+        lastAnswer = performance.now();
+        clearTimeout(openTimer);
+        on.opened();
+      };
+      ws.onmessage = (ev) => { if (!ended) { lastAnswer = performance.now(); onReply(ev.data); } };
+      ws.onerror = () => end(opened ? on.lost : on.failed);
+      ws.onclose = () => end(opened ? on.lost : on.failed);
+      return {
         kind: 'ws',
-        send(text) { if (opened && ws.readyState === 1 && ws.bufferedAmount < 8192) ws.send(text); },
-        final(text) { if (opened && ws.readyState === 1) ws.send(text); },
-        close() { clearTimeout(timer); failed = true; try { ws.close(); } catch (e) { /* gone */ } },
+        ready: () => opened && !ended && ws.readyState === 1,
+        send(build) {
+          // Behind on its sending: skip rather than queue, every message carries the whole state.
+          if (!opened || ended || ws.readyState !== 1 || ws.bufferedAmount >= 8192) return false;
+          ws.send(stamp(build));
+          return true;
+        },
+        final(build) { if (opened && !ended && ws.readyState === 1) ws.send(stamp(build)); },
+        close() { end(null); },
       };
-      ws.onopen = () => { if (failed) return; opened = true; clearTimeout(timer); status.text = 'connected'; showStatus(); };
-      ws.onmessage = (ev) => onReply(ev.data);
-      ws.onerror = () => fail();
-      ws.onclose = () => {
-        clearTimeout(timer);
-        if (!opened) { fail(); return; }
-        if (failed) return;
-        failed = true;
-        // Lost after working: try the WebSocket again shortly.
-        status.text = 'reconnecting'; status.rate = null; showStatus();
-        if (transport === t) { transport = null; setTimeout(() => { if (running && !transport) connect(); }, 1000); }
-      };
-      return t;
     }
 
-    let transport = null;
+    // The WebSocket first. One that never opened means this browser (or
+    // network) refuses it: POST from then on. One that opened once is tried
+    // again whenever it is lost, since the bridge may only be restarting.
+    let transport = null, wsWorked = false, retries = 0, retryTimer = null;
     function useTransport(t) {
       transport = t;
       document.body.dataset.transport = t ? t.kind : '';
     }
     function connect() {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+      if (!wsWorked) setStatus('connecting');
       if (forcePost) { useTransport(openPost()); return; }
-      status.text = 'connecting'; showStatus();
-      const ws = openWs(() => {
-        // Never opened: this browser (or network) refuses it; POST instead.
-        if (transport && transport.kind === 'ws' && running) useTransport(openPost());
+      const t = openWs({
+        opened() {
+          if (transport !== t) return;
+          wsWorked = true;
+          retries = 0;
+          setStatus('connected');
+          changed(true);
+        },
+        failed() {
+          if (transport !== t) return;
+          if (wsWorked) { retryLater(); return; }
+          useTransport(openPost());
+          setStatus('connecting');
+          changed(true);
+        },
+        lost() { if (transport === t) retryLater(); },
       });
-      if (ws) useTransport(ws); else useTransport(openPost());
+      if (t) useTransport(t);
+      else if (wsWorked) retryLater();
+      else { useTransport(openPost()); changed(true); }
+    }
+    function retryLater() {
+      useTransport(null);
+      setStatus('reconnecting');
+      const delay = WS_RETRY_MS[Math.min(retries++, WS_RETRY_MS.length - 1)];
+      retryTimer = setTimeout(() => { retryTimer = null; if (running) connect(); }, delay);
+    }
+    function disconnect(lastWords) {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+      if (transport) {
+        if (lastWords) transport.final(lastWords);
+        transport.close();
+      }
+      useTransport(null);
     }
 
-    // ---- sending loop: steady rate, changed or not ----
-    let nextTick = 0, tickTimer = null;
-    function message() {
+    // ---- sending: on every change, and a heartbeat when nothing changes ----
+    let lastKey = '', lastSent = -Infinity, flushQueued = false, force = false, timer = null;
+    function current() {
       const quat = M.controllerQuat(orient.alpha, orient.beta, orient.gamma, yaw0);
-      return M.formatMessage(Object.assign({}, state, { quat, pos: M.armModel(quat, state.left) }));
+      return Object.assign({}, state, { quat, pos: M.armModel(quat, state.left, arm) });
     }
-    function tick() {
-      tickTimer = null;
-      if (!running) return;
-      if (transport) transport.send(message());
+    const sending = () => running && document.visibilityState !== 'hidden';
+    // Called wherever the state changes; every change made while one event is
+    // handled goes out as one message, straight after the handler.
+    function changed(now) {
+      if (now) force = true;
+      if (flushQueued || !sending()) return;
+      flushQueued = true;
+      queueMicrotask(flush);
+    }
+    function later(ms) {
+      clearTimeout(timer);
+      timer = setTimeout(() => { timer = null; flush(); }, ms);
+    }
+    function flush() {
+      flushQueued = false;
+      if (!sending()) { clearTimeout(timer); timer = null; return; }
+      const s = current();
+      const key = M.formatMessage(s, 0);
       const now = performance.now();
-      nextTick = Math.max(nextTick + 1000 / RATE_HZ, now);
-      tickTimer = setTimeout(tick, nextTick - now);
+      if (key === lastKey && !force && now - lastSent < HEARTBEAT_MS) {
+        later(lastSent + HEARTBEAT_MS - now);
+        return;
+      }
+      if (now - lastSent < MIN_GAP_MS) { later(lastSent + MIN_GAP_MS - now); return; }
+      if (!transport || !transport.ready()) { later(HEARTBEAT_MS); return; } // sent when one opens
+      if (!transport.send((n) => M.formatMessage(s, n))) { later(BUSY_RETRY_MS); return; }
+      force = false;
+      lastKey = key;
+      lastSent = now;
+      later(HEARTBEAT_MS);
     }
-    function startLoop() {
-      if (tickTimer !== null) return;
-      nextTick = performance.now();
-      tick();
+    function quiet() {
+      clearTimeout(timer);
+      timer = null;
     }
-    function stopLoop() {
-      if (tickTimer !== null) clearTimeout(tickTimer);
-      tickTimer = null;
-    }
+    const idle = () => (n) => M.formatIdle(state.left, n);
 
     // ---- orientation ----
     window.addEventListener('deviceorientation', (ev) => {
       if (ev.alpha === null && ev.beta === null && ev.gamma === null) return;
-      orient.alpha = ev.alpha || 0;
-      orient.beta = ev.beta || 0;
-      orient.gamma = ev.gamma || 0;
+      const a = ev.alpha || 0, b = ev.beta || 0, g = ev.gamma || 0;
       if (!orient.seen) { orient.seen = true; showStatus(); }
+      if (a === orient.alpha && b === orient.beta && g === orient.gamma) return;
+      orient.alpha = a;
+      orient.beta = b;
+      orient.gamma = g;
+      changed();
     });
 
     function doRecenter() {
       yaw0 = M.yawOf(M.remap(M.quatFromEuler(orient.alpha, orient.beta, orient.gamma)));
+      changed();
     }
 
     // ---- start / stop ----
@@ -390,18 +532,18 @@ if (typeof document !== 'undefined') {
       document.body.classList.add('running');
       startBtn.textContent = 'Stop';
       connect();
-      startLoop();
+      changed(true);
       showStatus();
     }
     function stop() {
       running = false;
-      stopLoop();
-      if (transport) { transport.final(M.formatIdle(state.left)); transport.close(); }
-      useTransport(null);
+      quiet();
+      disconnect(idle());
       document.body.classList.remove('running');
       startBtn.textContent = 'Start';
-      status.text = 'stopped'; status.rate = null; status.udp = null;
-      showStatus();
+      status.udp = null;
+      status.driver = null;
+      setStatus('stopped');
       if (wakeLock) { wakeLock.release().catch(() => {}); wakeLock = null; }
     }
 
@@ -409,19 +551,21 @@ if (typeof document !== 'undefined') {
       if (!running) return;
       if (document.visibilityState === 'hidden') {
         // Nothing stays held while the page is away.
-        stopLoop();
-        if (transport) transport.final(M.formatIdle(state.left));
+        quiet();
+        if (transport) transport.final(idle());
       } else {
         takeWakeLock();
-        startLoop();
+        changed(true);
       }
     });
     window.addEventListener('pagehide', () => {
-      if (running && transport) transport.final(M.formatIdle(state.left));
+      if (running && transport) transport.final(idle());
     });
 
     // ---- controls ----
-    const buzz = () => { if (navigator.vibrate) try { navigator.vibrate(8); } catch (e) { /* none */ } };
+    const buzz = () => {
+      if (settings.tick && navigator.vibrate) try { navigator.vibrate(8); } catch (e) { /* none */ }
+    };
 
     // Pointer handling per control: each finger is captured by the control it
     // went down on, so several controls can be held at once.
@@ -434,10 +578,11 @@ if (typeof document !== 'undefined') {
         fingers.set(ev.pointerId, f);
         el.classList.add('held');
         if (down) down(f, ev);
+        changed();
       });
       el.addEventListener('pointermove', (ev) => {
         const f = fingers.get(ev.pointerId);
-        if (f && move) move(f, ev);
+        if (f && move) { move(f, ev); changed(); }
       });
       const end = (ev) => {
         const f = fingers.get(ev.pointerId);
@@ -445,6 +590,7 @@ if (typeof document !== 'undefined') {
         fingers.delete(ev.pointerId);
         if (!fingers.size) el.classList.remove('held');
         if (up) up(f, ev, fingers.size);
+        changed();
       };
       el.addEventListener('pointerup', end);
       el.addEventListener('pointercancel', end);
@@ -497,7 +643,7 @@ if (typeof document !== 'undefined') {
           state.stickClick = true;
           buzz();
           clearTimeout(tapTimer);
-          tapTimer = setTimeout(() => { state.stickClick = false; }, TAP_CLICK_MS);
+          tapTimer = setTimeout(() => { state.stickClick = false; changed(); }, TAP_CLICK_MS);
         }
       },
     });
@@ -510,6 +656,38 @@ if (typeof document !== 'undefined') {
         b.setAttribute('aria-pressed', String((b.dataset.action === 'left') === left));
       });
       document.body.dataset.hand = left ? 'left' : 'right';
+      changed();
+    }
+
+    // ---- the settings sheet ----
+    const sheet = $('#settings');
+    const gear = $('[data-action="settings"]');
+    function showSettings() {
+      for (const input of sheet.querySelectorAll('[name]')) {
+        const v = settings[input.name];
+        if (input.type === 'checkbox') input.checked = v;
+        else input.value = String(v);
+        const out = sheet.querySelector('output[for="' + input.id + '"]');
+        if (out) out.textContent = v + (input.dataset.unit || '');
+      }
+      document.body.classList.toggle('mirror', settings.mirror);
+    }
+    function applySettings(next) {
+      settings = M.readSettings(JSON.stringify(next));
+      arm = M.armFor(settings);
+      try { localStorage.setItem(SETTINGS_KEY, JSON.stringify(settings)); } catch (e) { /* kept for this load */ }
+      showSettings();
+      changed();
+    }
+    sheet.addEventListener('input', (ev) => {
+      const input = ev.target;
+      if (!input.name) return;
+      applySettings(Object.assign({}, settings,
+        { [input.name]: input.type === 'checkbox' ? input.checked : Number(input.value) }));
+    });
+    function openSheet(open) {
+      sheet.hidden = !open;
+      gear.setAttribute('aria-expanded', String(open));
     }
 
     function onTap(action, fn) {
@@ -519,7 +697,11 @@ if (typeof document !== 'undefined') {
     onTap('left', () => setHand(true));
     onTap('right', () => setHand(false));
     onTap('recenter', () => { doRecenter(); buzz(); });
+    onTap('settings', () => openSheet(sheet.hidden));
+    onTap('settings-done', () => openSheet(false));
+    onTap('settings-reset', () => applySettings(M.readSettings(null)));
 
+    showSettings();
     if (!token) status.error = 'no address key in the link: open the address the bridge prints';
     showStatus();
   })();
