@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Every benchmark, in Release: the decoder, a frame, latency and burst against
-# a bare receiver, allocations, idle time and stop time. Not part of the test
-# command: the figures need a quiet machine, and take about two minutes.
-# Results go to build-bench/results/; the latency plot to docs/latency.png.
+# a bare receiver, allocations, idle time and stop time; the bridge; the phone
+# page in headless Chromium. Not part of the test command: the figures need a
+# quiet machine, and take about six minutes.
+# Results go to build-bench/results/; the plots to docs/latency.png and
+# docs/browser-latency.png.
+#   BROWSER_TRANSPORTS=ws,post   the page's transports to measure (browser_bench.py --transports)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-bench/results
@@ -26,3 +29,19 @@ fi
 build-bench/bridge/bench/bridge_message_bench --benchmark_repetitions=5 | tee "$out/bridge_message.txt"
 unshare -n bash -c "ip link set lo up && exec /usr/bin/python3 bridge/bench/bridge_bench.py build-bench/bin/zolvik-bridge" \
   | tee "$out/bridge.txt"
+
+# The real page in headless Chromium against the Release bridge, a UDP receiver
+# standing in for the driver. The plot sets today's page beside the figures
+# kept from before it sent on every change (bridge/bench/before/).
+transports=${BROWSER_TRANSPORTS:-ws,post}
+if [ -x /usr/bin/chromium ]; then
+  unshare -n bash -c "ip link set lo up && ip addr add 10.200.0.1/32 dev lo && exec env ZOLVIK_BROWSER_TEST_NETNS=1 \
+    /usr/bin/python3 bridge/bench/browser_bench.py --transports $transports --out $out/browser --label after- \
+    -- build-bench/bin/zolvik-bridge" | tee "$out/browser.txt"
+  if command -v gnuplot >/dev/null; then
+    gnuplot -e "dir='$out/browser'; output='docs/browser-latency.png'" bridge/bench/browser_plot.gp
+    echo "plot: docs/browser-latency.png"
+  fi
+else
+  echo "browser benchmark skipped: no /usr/bin/chromium (apt-get install chromium)"
+fi

@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""The phone page in headless Chromium against a Release bridge, as a phone
+drives it: updates per second for a still and for a turning phone, and the
+time from the page's own event to the datagram, for a button and for a turn.
+
+A capturing listener put into the page before its own script records when the
+page saw each event (the orientation reading, the finger going down or up).
+The time before that is the browser delivering the input (not ours); the time
+after it, to the datagram's arrival at a UDP receiver standing in for the
+driver, is what the page and the bridge add.
+
+    browser_bench.py [--transports ws,post] [--out DIR] -- BRIDGE COMMAND...
+
+The transport is a parameter: each is a way the page can be told to send
+(TRANSPORTS). As root it runs itself in a new network namespace, like the
+browser test."""
+import argparse
+import json
+import math
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
+import browser_test as bt  # noqa: E402  its Chromium driver, bridge wrapper and certificate-warning walk
+
+# The URL each transport is opened with, and what the page then reports in
+# body.dataset.transport.
+TRANSPORTS = {
+    'ws': ('', 'ws'),
+    'post': ('&transport=post', 'post'),
+}
+
+# Before the page's script: record when the page saw each event, on the
+# wall clock that the receiver also reads.
+SEEN = '''
+(() => {
+  const seen = window.__seen = [];
+  const at = () => performance.timeOrigin + performance.now();
+  window.addEventListener('deviceorientation', (e) => seen.push(['turn', at(), e.alpha]), true);
+  window.addEventListener('pointerdown', () => seen.push(['down', at()]), true);
+  window.addEventListener('pointerup', () => seen.push(['up', at()]), true);
+})();
+'''
+
+
+class Receiver:
+    """The driver's side: each datagram with its arrival time (ms, wall clock)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(('127.0.0.1', 0))
+        self.port = self.sock.getsockname()[1]
+        self.items = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                data = self.sock.recv(4096)
+            except OSError:
+                return
+            t = time.time() * 1000.0
+            try:
+                d = json.loads(data.decode('ascii'))
+            except ValueError:
+                continue
+            with self.lock:
+                self.items.append((t, d))
+
+    def since(self, t0):
+        with self.lock:
+            return [(t, d) for t, d in self.items if t >= t0]
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+def summary(values):
+    if not values:
+        return 'no samples'
+    return 'p50 %.2f  p90 %.2f  p99 %.2f  max %.2f ms (n=%d)' % (
+        percentile(values, 50), percentile(values, 90), percentile(values, 99), max(values), len(values))
+
+
+def yaw_degrees(d):
+    q = d.get('quat') or [0, 0, 0, 1]
+    return math.degrees(2 * math.atan2(q[1], q[3]))
+
+
+def angle_gap(a, b):
+    return abs((a - b + 180.0) % 360.0 - 180.0)
+
+
+def clock_offset(page, rounds=30):
+    """The page's wall clock minus ours, from the evaluation with the shortest round trip."""
+    best = None
+    for _ in range(rounds):
+        t0 = time.time() * 1000.0
+        v = page.eval('performance.timeOrigin + performance.now()')
+        t1 = time.time() * 1000.0
+        if best is None or t1 - t0 < best[0]:
+            best = (t1 - t0, v - (t0 + t1) / 2)
+    return best
+
+
+def still(page, receiver, seconds):
+    """A phone lying still with the grip held: updates per second, the longest
+    gap between datagrams, and how many showed the grip let go (the bridge's
+    release after 2 s of silence would)."""
+    x, y = page.center('[data-control=grip]')
+    t_cmd = time.time() * 1000.0
+    page.touch('touchStart', x, y)
+    deadline = time.monotonic() + 5.0
+    while not any(d.get('grip') == 1 for _, d in receiver.since(t_cmd)):
+        if time.monotonic() > deadline:
+            raise bt.Failure('the grip held shows in no datagram')
+        time.sleep(0.01)
+    t0 = time.time() * 1000.0
+    time.sleep(seconds)
+    got = receiver.since(t0)
+    page.touch('touchEnd')
+    times = [t0] + [t for t, _ in got]
+    gap = max(b - a for a, b in zip(times, times[1:]))
+    let_go = sum(1 for _, d in got if d.get('grip') != 1)
+    return len(got) / seconds, gap, let_go
+
+
+def turning(page, receiver, seconds, hz=60):
+    """A sensor reporting at HZ while the phone turns; per reading, the time
+    from the command to the page seeing it, and from then to its datagram."""
+    page.eval('window.__seen.length = 0')
+    t_start = time.time() * 1000.0
+    sent = []
+    period = 1.0 / hz
+    rng = random.Random(1)
+    n = int(seconds * hz)
+    step = max(0.5, round(300.0 / n, 1))  # Chromium rounds the angles it hands the page to 0.1 degree
+    next_at = time.monotonic()
+    for i in range(n):
+        alpha = round(20.0 + (i * step) % 320.0, 1)  # a heading of its own for each reading
+        t = time.time() * 1000.0
+        page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': alpha, 'beta': 0, 'gamma': 0})
+        sent.append((t, alpha))
+        # On average HZ, never in step with a timer in the page.
+        next_at += period * (0.75 + 0.5 * rng.random())
+        time.sleep(max(0.0, next_at - time.monotonic()))
+    t_end = time.time() * 1000.0
+    time.sleep(0.3)
+    seen = [s for s in page.eval('window.__seen') if s[0] == 'turn']
+    got = receiver.since(t_start)
+    delivery, ours = [], []
+    j = 0
+    for (t_cmd, alpha) in sent:
+        # The page's reading of this heading, then the first datagram showing it.
+        s = next((s for s in seen if s[1] >= t_cmd - 1 and angle_gap(s[2], alpha) < 0.05), None)
+        if s is None:
+            continue
+        while j < len(got) and got[j][0] < s[1]:
+            j += 1
+        d = next((t for t, d in got[j:] if angle_gap(yaw_degrees(d), alpha) < step / 3), None)
+        if d is None:
+            continue
+        delivery.append(s[1] - t_cmd)
+        ours.append(d - s[1])
+    rate = len([1 for t, _ in got if t <= t_end]) / ((t_end - t_start) / 1000.0)
+    return rate, delivery, ours, len(sent)
+
+
+def presses(page, receiver, count, selector='[data-control=grip]'):
+    """COUNT presses and releases of a button: from the command to the page
+    seeing the pointer event, and from then to the datagram showing it."""
+    x, y = page.center(selector)
+    delivery, ours = [], []
+    for i in range(count):
+        for kind, want, event in (('touchStart', 1, 'down'), ('touchEnd', 0, 'up')):
+            page.eval('window.__seen.length = 0')
+            t_cmd = time.time() * 1000.0
+            page.touch(kind, x, y)
+            deadline = time.monotonic() + 2.0
+            d = None
+            while time.monotonic() < deadline:
+                d = next((t for t, g in receiver.since(t_cmd) if g.get('grip') == want), None)
+                if d is not None:
+                    break
+                time.sleep(0.002)
+            seen = [s for s in page.eval('window.__seen') if s[0] == event]
+            if d is None or not seen:
+                continue
+            delivery.append(seen[0][1] - t_cmd)
+            ours.append(d - seen[0][1])
+            time.sleep(0.03 + (i % 7) * 0.003)  # off the beat of a timer
+    return delivery, ours
+
+
+def measure(devtools, receiver, address, token, transport, args):
+    host, port = address
+    query, kind = TRANSPORTS[transport]
+    url = 'https://%s:%d/?k=%s%s' % (host, port, token, query)
+    page = bt.Page(devtools)
+    page.call('Page.addScriptToEvaluateOnNewDocument', {'source': SEEN})
+    bt.open_past_warning(page, url)
+    page.tap('[data-action=start]')
+    page.wait_until("document.body.dataset.transport === %s && document.getElementById('status')"
+                    ".textContent.startsWith('connected')" % json.dumps(kind), 'the page did not connect over ' + kind)
+    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 10, 'beta': 0, 'gamma': 0})
+    time.sleep(1.0)
+    rtt, offset = clock_offset(page)
+    result = {'transport': transport, 'clock_offset_ms': offset, 'clock_rtt_ms': rtt}
+    result['still_per_s'], result['still_gap_ms'], result['still_let_go'] = still(page, receiver, args.still_seconds)
+    rate, delivery, ours, n = turning(page, receiver, args.seconds)
+    result.update(turning_per_s=rate, turn_delivery_ms=delivery, turn_ms=ours, turn_readings=n)
+    delivery, ours = presses(page, receiver, args.presses)
+    result.update(touch_delivery_ms=delivery, touch_ms=ours)
+    devtools.send('Target.closeTarget', {'targetId': page.target})
+    return result
+
+
+def report(r):
+    lines = ['%s: turning %.1f updates/s (%d readings sent); page clock %+.2f ms from ours (read in %.2f ms)'
+             % (r['transport'], r['turning_per_s'], r['turn_readings'], r['clock_offset_ms'], r['clock_rtt_ms']),
+             '  still, grip held: %.1f updates/s, longest gap %.0f ms, %d datagrams with the grip let go'
+             % (r['still_per_s'], r['still_gap_ms'], r['still_let_go']),
+             '  turn,  page event -> datagram:   ' + summary(r['turn_ms']),
+             '  touch, page event -> datagram:   ' + summary(r['touch_ms']),
+             '  turn,  command -> page event:    ' + summary(r['turn_delivery_ms']),
+             '  touch, command -> page event:    ' + summary(r['touch_delivery_ms'])]
+    return '\n'.join(lines)
+
+
+def in_namespace(argv):
+    """Re-run in a new network namespace (as root): the bridge's ports stay private."""
+    if os.environ.get(bt.NETNS_ENV) or os.geteuid() != 0 or not shutil.which('unshare'):
+        return
+    env = dict(os.environ, **{bt.NETNS_ENV: '1'})
+    script = 'ip link set lo up && ip addr add %s/32 dev lo && exec "$@"' % bt.LAN_ADDRESS
+    r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', script, 'sh', sys.executable, os.path.abspath(__file__)]
+                       + argv, env=env)
+    sys.exit(r.returncode)
+
+
+def main():
+    argv = sys.argv[1:]
+    bridge_cmd = []
+    if '--' in argv:
+        cut = argv.index('--')
+        argv, bridge_cmd = argv[:cut], argv[cut + 1:]
+    ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    ap.add_argument('--transports', default='ws,post', help='comma-separated, of: ' + ', '.join(TRANSPORTS))
+    ap.add_argument('--seconds', type=float, default=5.0, help='for the turning phone')
+    ap.add_argument('--still-seconds', type=float, default=60.0, help='for the still phone')
+    ap.add_argument('--presses', type=int, default=100)
+    ap.add_argument('--out', help='folder for the samples (TRANSPORT.json, one latency per line in *_ms.txt)')
+    ap.add_argument('--label', default='', help='a prefix for the files in --out')
+    ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
+    args = ap.parse_args(argv)
+    transports = [t for t in args.transports.split(',') if t]
+    if not bridge_cmd or any(t not in TRANSPORTS for t in transports):
+        ap.print_usage(sys.stderr)
+        return 2
+    in_namespace(sys.argv[1:])
+
+    tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
+    receiver = Receiver()
+    bridge = bt.Bridge(bridge_cmd, os.path.join(tmp, 'state'), bt.free_port(), receiver.port, 60.0)
+    devtools = None
+    try:
+        host, port, token = bridge.address()
+        for n, transport in enumerate(transports):
+            devtools = bt.DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n), os.path.join(tmp, 'chromium.log'))
+            r = measure(devtools, receiver, (host, port), token, transport, args)
+            devtools.close()
+            devtools = None
+            print(report(r), flush=True)
+            if args.out:
+                os.makedirs(args.out, exist_ok=True)
+                base = os.path.join(args.out, args.label + transport)
+                with open(base + '.json', 'w') as fh:
+                    json.dump(r, fh)
+                for key in ('turn_ms', 'touch_ms'):
+                    with open('%s_%s.txt' % (base, key), 'w') as fh:
+                        fh.write(''.join('%.3f\n' % v for v in sorted(r[key])))
+        return 0
+    except bt.Failure as e:
+        print('FAILED: %s' % e)
+        print(bridge.tail())
+        return 1
+    finally:
+        if devtools:
+            devtools.close()
+        bridge.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
