@@ -402,10 +402,10 @@ if (typeof document !== 'undefined') {
       transport = t;
       document.body.dataset.transport = t ? t.kind : '';
     }
-    function connect() {
+    function connect(again) {
       clearTimeout(retryTimer);
       retryTimer = null;
-      if (!wsWorked) setStatus('connecting');
+      if (!again) setStatus('connecting');
       if (forcePost) { useTransport(openPost()); return; }
       const t = openWs({
         opened() {
@@ -432,7 +432,7 @@ if (typeof document !== 'undefined') {
       useTransport(null);
       setStatus('reconnecting');
       const delay = WS_RETRY_MS[Math.min(retries++, WS_RETRY_MS.length - 1)];
-      retryTimer = setTimeout(() => { retryTimer = null; if (running) connect(); }, delay);
+      retryTimer = setTimeout(() => { retryTimer = null; if (running) connect(true); }, delay);
     }
     function disconnect(lastWords) {
       clearTimeout(retryTimer);
