@@ -343,7 +343,10 @@ if (typeof document !== 'undefined') {
         // them after any request still on its way.
         final(build) {
           waiting = null; // older than these last words
-          if (navigator.sendBeacon && navigator.sendBeacon(postUrl(), new Blob([stamp(build)], { type: 'text/plain' }))) return;
+          if (navigator.sendBeacon) {
+            if (navigator.sendBeacon(postUrl(), new Blob([stamp(build)], { type: 'text/plain' }))) return;
+            seq--; // refused: that number was never sent
+          }
           this.send(build);
         },
         close() { closed = true; waiting = null; },
