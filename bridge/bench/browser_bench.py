@@ -276,7 +276,8 @@ def main():
     try:
         host, port, token = bridge.address()
         for n, transport in enumerate(transports):
-            devtools = bt.DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n), os.path.join(tmp, 'chromium.log'))
+            devtools = bt.DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n),
+                                   os.path.join(tmp, 'chromium.log'))
             r = measure(devtools, receiver, (host, port), token, transport, args)
             devtools.close()
             devtools = None
