@@ -327,6 +327,7 @@ if (typeof document !== 'undefined') {
             if (res.status === 200) onReply(body);
             else if (res.status === 403) { status.error = 'wrong address key: scan the code again'; showStatus(); }
             else if (res.status === 400) setStatus('message rejected by the bridge');
+            else if (res.status !== 429) setStatus('the bridge answered ' + res.status); // 429: one dropped, go on
           }))
           .catch(() => { if (!closed) setStatus('not connected'); })
           .finally(() => {
