@@ -62,15 +62,16 @@ def check(ok, what):
 class Bridge:
     """The bridge under test; keeps its output for the report."""
 
-    def __init__(self, command, state_dir, port, to_port, startup_timeout):
+    def __init__(self, command, state_dir, port, to_port, startup_timeout, env=None):
         self.lines = []
         self.found = queue.Queue()
         self.up = threading.Event()
-        self.restart_args = (command, state_dir, port, to_port, startup_timeout)
+        self.restart_args = (command, state_dir, port, to_port, startup_timeout, env)
         argv = command + ['--state-dir', state_dir, '--port', str(port), '--to', '127.0.0.1:%d' % to_port]
         print('bridge: ' + ' '.join(shlex.quote(a) for a in argv), flush=True)
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     env=dict(os.environ, **env) if env else None)
         threading.Thread(target=self._read, daemon=True).start()
         self.startup_timeout = startup_timeout
 
@@ -389,7 +390,7 @@ COUNT_VIBRATE = ('window.__buzz = 0; if (navigator.vibrate) { const v = navigato
 
 
 def set_setting(page, name, value):
-    """As the sheet's slider or box does when the user moves it."""
+    """As the sheet's slider does when the user drags it to VALUE."""
     page.eval('(() => { const e = document.querySelector("#settings [name=%s]");'
               ' if (e.type === "checkbox") e.checked = %s; else e.value = %s;'
               ' e.dispatchEvent(new Event("input", {bubbles: true})); })()'
@@ -445,10 +446,21 @@ def settings(page, receiver, devtools):
     receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), [0.2, -0.2, -0.4]), 'Reset: the default arm', mark)
     check(page.eval('JSON.parse(localStorage.getItem("zolvik.settings")).forearmCm') == 35,
           'Reset: the default arm, in the datagrams and in storage')
+    # A finger dragging the forearm's slider to its right end.
+    x, y, w, h = page.eval('(() => { const r = document.querySelector("#s-forearm").getBoundingClientRect();'
+                           ' return [r.x, r.y, r.width, r.height]; })()')
+    mark = receiver.mark()
+    page.touch('touchStart', x + w / 2, y + h / 2)
+    for f in (0.6, 0.8, 1.0, 1.1):
+        page.touch('touchMove', x + w * f, y + h / 2)
+    page.touch('touchEnd')
+    receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), [0.2, -0.2, -0.55]), 'forearm dragged to 50 cm',
+                      mark)
+    check(True, 'the forearm slider dragged to its end: the hand 50 cm from the elbow')
 
     # Mirrored: every control as large as before, on the other side, and a touch at its centre works it.
     plain = rects(page)
-    set_setting(page, 'mirror', True)
+    page.tap('#settings [name=mirror]')
     page.tap('[data-action=settings-done]')
     page.wait_until("document.getElementById('settings').hidden", 'Done did not close the sheet')
     mirrored = rects(page)
@@ -468,7 +480,7 @@ def settings(page, receiver, devtools):
     check(True, 'mirrored: each control works from a touch at its centre')
     ticks = page.eval('window.__buzz') - before_buzz
     page.tap('[data-action=settings]')
-    set_setting(page, 'tick', False)
+    page.tap('#settings [name=tick]')
     page.tap('[data-action=settings-done]')
     page.tap('[data-control=grip]')
     check(ticks >= len(CONTROLS) and page.eval('window.__buzz') - before_buzz == ticks,
