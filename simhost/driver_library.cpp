@@ -1,5 +1,8 @@
 #include "sim_host.h"
 
+#include <driver_manifest.h>
+#include <files.h>
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -8,28 +11,17 @@
 
 namespace simhost {
 
-const char *DriverPlatformFolder() {
-#if defined(_WIN32)
-    return "win64";
-#else
-    return "linux64";
-#endif
-}
+const char *DriverPlatformFolder() { return ::DriverPlatformFolder(); }
 
-const char *DriverLibraryFileName() {
-#if defined(_WIN32)
-    return "driver_zolvik_controller.dll";
-#else
-    return "driver_zolvik_controller.so";
-#endif
-}
+const char *DriverLibraryFileName() { return ::DriverLibraryFileName(); }
 
 DriverLibrary::~DriverLibrary() { Unload(); }
 
 bool DriverLibrary::Load(const std::string &path, std::string *error) {
     Unload();
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryA(path.c_str());
+    std::wstring wide;
+    HMODULE module = files::Widen(path, &wide) ? LoadLibraryW(wide.c_str()) : nullptr;
     if (!module) {
         if (error)
             *error = "cannot load " + path + " (error " + std::to_string(GetLastError()) + ")";

@@ -49,6 +49,9 @@ struct PoseRecord {
 struct HostInfo {
     std::string library;
     std::string portNote;
+    // Whether the runtime would find this driver folder (its path registry),
+    // a finding a line; empty when a library file was given.
+    std::vector<std::string> runtimeNotes;
     double rate = 0;
     simhost::Clock::time_point start;
 };

@@ -149,6 +149,8 @@ public:
     void Header(const HostInfo &info) override {
         Line("zolvik-host: driver " + info.library + ", " + Text("%g", info.rate) + " frames a second; " +
              info.portNote);
+        for (const std::string &note : info.runtimeNotes)
+            Line("zolvik-host: " + note);
     }
     void Added(const Device &d) override {
         Line("added " + d.serial + " (device class " + std::to_string(d.deviceClass) + ")");
@@ -220,6 +222,8 @@ private:
                  std::chrono::duration<double>(now - info.start).count(), info.rate));
         add("driver    " + info.library);
         add("UDP " + std::to_string(phone_keys::kPort) + "  " + info.portNote);
+        for (const std::string &note : info.runtimeNotes)
+            add(note);
         add("");
         if (model.Devices().empty())
             add("(no controllers registered yet)");

@@ -14,8 +14,10 @@
 #include "cli.h"
 #include "host_model.h"
 #include "host_outputs.h"
-#include "manifest.h"
+#include "driver_manifest.h"
+#include "files.h"
 #include "net.h"
+#include "path_registry.h"
 
 using simhost::Clock;
 using simhost::Event;
@@ -138,6 +140,17 @@ int Run(const Args &args) {
         portNote = "IN USE by " + holders + ": the driver receives nothing";
     }
 
+    // Whether the real runtime would find this folder: the bridge's check.
+    std::vector<std::string> runtimeNotes;
+    if (files::IsFolder(args.driver)) {
+        const std::string registry = path_registry::Location();
+        if (!registry.empty()) {
+            runtimeNotes.push_back("the runtime's path registry: " + registry);
+            for (const std::string &line : path_registry::Check(registry, files::Normal(args.driver)).Lines())
+                runtimeNotes.push_back(line);
+        }
+    }
+
     std::unique_ptr<HostOutput> output;
     if (args.json) {
         output = MakeJsonOutput();
@@ -149,7 +162,7 @@ int Run(const Args &args) {
     }
     simhost::SimHost host;
     host.SetRecording(false);  // the model keeps what it needs; a long run must not grow without end
-    HostModel model(host, *output, HostInfo{library, portNote, args.rate, Clock::now()});
+    HostModel model(host, *output, HostInfo{library, portNote, runtimeNotes, args.rate, Clock::now()});
     model.Start();  // before loading: the factory writes the first log line
 
     for (const std::string &version : args.withhold)

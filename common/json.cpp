@@ -1,19 +1,38 @@
-#include "manifest.h"
-
-#include <sim_host.h>
+#include "json.h"
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+
+namespace json {
+
+Value Value::String(const std::string &s) {
+    Value v;
+    v.kind = kString;
+    v.text = s;
+    return v;
+}
+
+Value Value::Array() {
+    Value v;
+    v.kind = kArray;
+    return v;
+}
+
+const Value *Value::Find(const std::string &name) const {
+    if (kind != kObject)
+        return nullptr;
+    for (const auto &member : members)
+        if (member.first == name)
+            return &member.second;
+    return nullptr;
+}
+
+Value *Value::Find(const std::string &name) {
+    return const_cast<Value *>(static_cast<const Value *>(this)->Find(name));
+}
 
 namespace {
 
-struct Value {
-    enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
-    bool flag = false;
-    std::string text;
-};
+constexpr int kMaxDepth = 64;
 
 class Reader {
 public:
@@ -22,14 +41,11 @@ public:
             m_i = 3;
     }
 
-    bool Document(DriverManifest *out) {
-        Space();
-        if (Peek() != '{')
-            return Error("expected an object");
-        if (!Object(0, out))
+    bool Document(Value *out) {
+        if (!Any(0, out))
             return false;
         Space();
-        return m_i == m_s.size() || Error("unexpected text after the object");
+        return m_i == m_s.size() || Error("unexpected text after the value");
     }
 
     std::string Message() const {
@@ -59,26 +75,25 @@ private:
         return true;
     }
 
-    // top: the manifest itself, whose members are taken; null elsewhere.
-    bool Object(int depth, DriverManifest *top) {
+    bool Object(int depth, Value *v) {
+        v->kind = Value::kObject;
         ++m_i;  // '{'
         Space();
         if (Peek() == '}')
             return ++m_i, true;
         for (;;) {
             Space();
-            Value key, value;
+            std::string key;
             if (Peek() != '"')
                 return Error("expected a member name");
-            if (!String(&key.text))
+            if (!String(&key))
                 return false;
             Space();
             if (Peek() != ':')
                 return Error("expected ':'");
             ++m_i;
-            if (!Any(depth + 1, &value))
-                return false;
-            if (top && !Take(key.text, value, top))
+            v->members.emplace_back(std::move(key), Value());
+            if (!Any(depth + 1, &v->members.back().second))
                 return false;
             Space();
             if (Peek() == ',') {
@@ -91,27 +106,15 @@ private:
         }
     }
 
-    bool Take(const std::string &key, const Value &v, DriverManifest *out) {
-        if (key == "name" || key == "directory") {
-            if (v.kind != Value::kString)
-                return Error("\"" + key + "\" is not a string");
-            (key == "name" ? out->name : out->directory) = v.text;
-        } else if (key == "resourceOnly" || key == "alwaysActivate") {
-            if (v.kind != Value::kBool)
-                return Error("\"" + key + "\" is not true or false");
-            (key == "resourceOnly" ? out->resourceOnly : out->alwaysActivate) = v.flag;
-        }
-        return true;
-    }
-
-    bool Array(int depth) {
+    bool Array(int depth, Value *v) {
+        v->kind = Value::kArray;
         ++m_i;  // '['
         Space();
         if (Peek() == ']')
             return ++m_i, true;
         for (;;) {
-            Value ignored;
-            if (!Any(depth + 1, &ignored))
+            v->items.emplace_back();
+            if (!Any(depth + 1, &v->items.back()))
                 return false;
             Space();
             if (Peek() == ',') {
@@ -125,14 +128,14 @@ private:
     }
 
     bool Any(int depth, Value *v) {
-        if (depth > 64)
+        if (depth > kMaxDepth)
             return Error("nested too deeply");
         Space();
         const char c = Peek();
         if (c == '{')
-            return v->kind = Value::kObject, Object(depth, nullptr);
+            return Object(depth, v);
         if (c == '[')
-            return v->kind = Value::kArray, Array(depth);
+            return Array(depth, v);
         if (c == '"')
             return v->kind = Value::kString, String(&v->text);
         if (c == 't')
@@ -141,8 +144,14 @@ private:
             return v->kind = Value::kBool, v->flag = false, Literal("false");
         if (c == 'n')
             return v->kind = Value::kNull, Literal("null");
-        if (c == '-' || (c >= '0' && c <= '9'))
-            return v->kind = Value::kNumber, Number();
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const size_t start = m_i;
+            v->kind = Value::kNumber;
+            if (!Number())
+                return false;
+            v->text = m_s.substr(start, m_i - start);
+            return true;
+        }
         return Error(c ? "unexpected character" : "unexpected end of text");
     }
 
@@ -254,66 +263,96 @@ private:
     std::string m_error;
 };
 
+void Quote(const std::string &s, std::string *out) {
+    *out += '"';
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            *out += '\\';
+            *out += c;
+        } else if (c == '\n') {
+            *out += "\\n";
+        } else if (c == '\r') {
+            *out += "\\r";
+        } else if (c == '\t') {
+            *out += "\\t";
+        } else if (u < 0x20) {
+            static const char kHex[] = "0123456789abcdef";
+            *out += "\\u00";
+            *out += kHex[u >> 4];
+            *out += kHex[u & 15];
+        } else {
+            *out += c;
+        }
+    }
+    *out += '"';
+}
+
+void WriteValue(const Value &v, int depth, std::string *out) {
+    const std::string inner(static_cast<size_t>(depth) + 1, '\t');
+    switch (v.kind) {
+        case Value::kNull:
+            *out += "null";
+            break;
+        case Value::kBool:
+            *out += v.flag ? "true" : "false";
+            break;
+        case Value::kNumber:
+            *out += v.text;
+            break;
+        case Value::kString:
+            Quote(v.text, out);
+            break;
+        case Value::kArray:
+            if (v.items.empty()) {
+                *out += "[]";
+                break;
+            }
+            *out += "[\n";
+            for (size_t i = 0; i < v.items.size(); ++i) {
+                *out += inner;
+                WriteValue(v.items[i], depth + 1, out);
+                *out += i + 1 < v.items.size() ? ",\n" : "\n";
+            }
+            *out += std::string(static_cast<size_t>(depth), '\t') + "]";
+            break;
+        case Value::kObject:
+            if (v.members.empty()) {
+                *out += "{}";
+                break;
+            }
+            *out += "{\n";
+            for (size_t i = 0; i < v.members.size(); ++i) {
+                *out += inner;
+                Quote(v.members[i].first, out);
+                *out += " : ";
+                WriteValue(v.members[i].second, depth + 1, out);
+                *out += i + 1 < v.members.size() ? ",\n" : "\n";
+            }
+            *out += std::string(static_cast<size_t>(depth), '\t') + "}";
+            break;
+    }
+}
+
 }  // namespace
 
-bool ParseDriverManifest(const std::string &text, DriverManifest *out, std::string *error) {
+bool Parse(const std::string &text, Value *out, std::string *error) {
     Reader reader(text);
-    DriverManifest m;
-    if (!reader.Document(&m)) {
+    Value v;
+    if (!reader.Document(&v)) {
         if (error)
             *error = reader.Message();
         return false;
     }
-    *out = m;
+    *out = std::move(v);
     return true;
 }
 
-namespace fs = std::filesystem;
-
-bool FindDriverLibrary(const std::string &arg, std::string *library, std::string *error) {
-    std::error_code ec;
-    const fs::path path(arg);
-    const fs::file_status status = fs::status(path, ec);
-    if (status.type() == fs::file_type::not_found) {
-        *error = arg + ": no such file or folder";
-        return false;
-    }
-    if (ec) {
-        *error = "cannot read " + arg + ": " + ec.message();
-        return false;
-    }
-    if (!fs::is_directory(status)) {
-        // A bare file name would send the loader searching its own paths.
-        *library = fs::absolute(path, ec).string();
-        return true;
-    }
-    const fs::path manifestPath = path / "driver.vrdrivermanifest";
-    if (!fs::exists(manifestPath, ec)) {
-        *error = arg + " is a folder without driver.vrdrivermanifest: not a driver folder";
-        return false;
-    }
-    std::ifstream in(manifestPath, std::ios::binary);
-    std::stringstream text;
-    if (!(in && text << in.rdbuf())) {
-        *error = "cannot read " + manifestPath.string();
-        return false;
-    }
-    DriverManifest manifest;
-    std::string why;
-    if (!ParseDriverManifest(text.str(), &manifest, &why)) {
-        *error = manifestPath.string() + " is not valid JSON: " + why;
-        return false;
-    }
-    if (manifest.resourceOnly) {
-        *error = manifestPath.string() + " says resourceOnly: the driver has no library to load";
-        return false;
-    }
-    const fs::path folder = manifest.directory.empty() ? path : path / fs::path(manifest.directory);
-    const fs::path lib = folder / "bin" / simhost::DriverPlatformFolder() / simhost::DriverLibraryFileName();
-    if (!fs::exists(lib, ec)) {
-        *error = arg + " has no library for " + simhost::DriverPlatformFolder() + ": " + lib.string() + " is missing";
-        return false;
-    }
-    *library = fs::absolute(lib, ec).string();
-    return true;
+std::string Write(const Value &value) {
+    std::string out;
+    WriteValue(value, 0, &out);
+    out += '\n';
+    return out;
 }
+
+}  // namespace json

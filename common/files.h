@@ -1,0 +1,62 @@
+// Files, folders, the environment and the command line, with every path in
+// UTF-8. On Windows each call goes through the wide-character functions, so a
+// user name outside the system's code page works; the conversion happens
+// here and nowhere else. files_posix.cpp and files_win32.cpp hold what
+// differs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace files {
+
+// UTF-8 and UTF-16 (Windows' wide characters, one unit per wchar_t). Widen
+// stops at the first byte that is not UTF-8 and returns false.
+bool Widen(const std::string &utf8, std::wstring *out);
+std::string Narrow(const std::wstring &utf16);
+
+// The variable's value, or empty when unset.
+std::string Env(const char *name);
+
+// Where a user's programs keep their settings: Windows' roaming or local
+// application data folder; on Linux both are $XDG_CONFIG_HOME (when set and
+// not empty) or ~/.config. Empty when there is no such folder.
+enum class UserFolder { kRoaming, kLocal };
+std::string UserFolderPath(UserFolder which);
+
+// The system's text for an error number (errno, or GetLastError on Windows).
+std::string SystemError(unsigned long code);
+
+// The program's arguments in UTF-8 (Windows hands main() the code page's).
+std::vector<std::string> Args(int argc, char **argv);
+
+// The running program's own file; empty when it cannot be told.
+std::string ProgramPath();
+
+bool IsFile(const std::string &path);
+bool IsFolder(const std::string &path);
+bool Exists(const std::string &path);
+
+// The whole file; false (with *error) when it cannot be read.
+bool Read(const std::string &path, std::string *out, std::string *error = nullptr);
+
+// Replaces the file whole: the content goes to a new file beside it (same
+// permissions as the old where the platform has them), flushed, then renamed
+// over it. False (with *error) leaves the old file as it was.
+bool Replace(const std::string &path, const std::string &content, std::string *error);
+
+// Absolute, with "." and ".." resolved and no separator at the end; the
+// platform's separators.
+std::string Normal(const std::string &path);
+// Whether both name the same folder as written: after Normal, and on Windows
+// regardless of case.
+bool SamePath(const std::string &a, const std::string &b);
+
+std::string Join(const std::string &folder, const std::string &name);
+std::string Parent(const std::string &path);
+std::string FileName(const std::string &path);
+
+// The folders directly inside one, sorted; at most `limit`.
+std::vector<std::string> SubFolders(const std::string &folder, size_t limit);
+
+}  // namespace files

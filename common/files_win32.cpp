@@ -1,0 +1,123 @@
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "files.h"
+
+namespace files {
+
+namespace {
+
+std::wstring W(const std::string &utf8) {
+    std::wstring out;
+    return Widen(utf8, &out) ? out : std::wstring();  // text that is not UTF-8 names no file
+}
+
+}  // namespace
+
+std::string SystemError(unsigned long code) {
+    wchar_t *text = nullptr;
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::string out = n && text ? Narrow(std::wstring(text, n)) : "error " + std::to_string(code);
+    if (text)
+        LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+std::string Env(const char *name) {
+    // The process's own block: the C runtime's wide copy may not exist.
+    const std::wstring wide = W(name);
+    std::wstring value(32767, L'\0');
+    const DWORD n = GetEnvironmentVariableW(wide.c_str(), &value[0], static_cast<DWORD>(value.size()));
+    if (n == 0 || n >= value.size())
+        return "";
+    value.resize(n);
+    return Narrow(value);
+}
+
+std::string UserFolderPath(UserFolder which) {
+    // The variable first, as the runtime does (and as a test can point elsewhere).
+    const std::string set = Env(which == UserFolder::kLocal ? "LOCALAPPDATA" : "APPDATA");
+    if (!set.empty())
+        return set;
+    wchar_t *path = nullptr;
+    std::string out;
+    if (SHGetKnownFolderPath(which == UserFolder::kLocal ? FOLDERID_LocalAppData : FOLDERID_RoamingAppData, 0, nullptr,
+                             &path) == S_OK)
+        out = Narrow(path);
+    CoTaskMemFree(path);
+    return out;
+}
+
+std::vector<std::string> Args(int argc, char **argv) {
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide || count != argc) {
+        if (wide)
+            LocalFree(wide);
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(Narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
+std::string ProgramPath() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, &buffer[0], static_cast<DWORD>(buffer.size()));
+    if (n == 0 || n >= buffer.size())
+        return "";
+    buffer.resize(n);
+    return Narrow(buffer);
+}
+
+bool Replace(const std::string &path, const std::string &content, std::string *error) {
+    const std::string temp = path + ".zolvik-new";
+    const std::wstring wideTemp = W(temp);
+    DeleteFileW(wideTemp.c_str());
+    // The new file takes the folder's inherited rights, as the old one did.
+    HANDLE file = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = temp + ": " + SystemError(GetLastError());
+        return false;
+    }
+    size_t done = 0;
+    while (done < content.size()) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+        if (!WriteFile(file, content.data() + done, want, &n, nullptr) || n == 0) {
+            *error = temp + ": " + SystemError(GetLastError());
+            CloseHandle(file);
+            DeleteFileW(wideTemp.c_str());
+            return false;
+        }
+        done += n;
+    }
+    const bool flushed = FlushFileBuffers(file) != 0;
+    CloseHandle(file);
+    if (!flushed ||
+        !MoveFileExW(wideTemp.c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        *error = path + ": " + SystemError(GetLastError());
+        DeleteFileW(wideTemp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool SamePath(const std::string &a, const std::string &b) {
+    const std::wstring x = W(Normal(a)), y = W(Normal(b));
+    // The file system's own rule: ordinal, case-insensitive.
+    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+}  // namespace files

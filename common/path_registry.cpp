@@ -1,0 +1,260 @@
+#include "path_registry.h"
+
+#include "driver_manifest.h"
+#include "files.h"
+
+namespace path_registry {
+
+namespace {
+
+constexpr char kExternal[] = "external_drivers";
+// The runtime's drivers/ folder holds a few dozen bundled drivers at most.
+constexpr size_t kMostBundled = 1000;
+
+bool StringArray(const json::Value &v) {
+    if (v.kind != json::Value::kArray)
+        return false;
+    for (const json::Value &item : v.items)
+        if (item.kind != json::Value::kString)
+            return false;
+    return true;
+}
+
+std::vector<std::string> Strings(const json::Value &root, const char *key) {
+    std::vector<std::string> out;
+    if (const json::Value *v = root.Find(key))
+        if (StringArray(*v))
+            for (const json::Value &item : v->items)
+                out.push_back(item.text);
+    return out;
+}
+
+// Whether the folder holds this driver, as its manifest or (once the folder
+// is gone or broken) its name says.
+bool HoldsThisDriver(const std::string &folder) {
+    DriverManifest manifest;
+    std::string ignored;
+    if (ReadDriverManifest(folder, &manifest, &ignored))
+        return manifest.name == kDriverName;
+    return files::FileName(files::Normal(folder)) == kDriverName;
+}
+
+// Why the runtime cannot load the driver in this folder; empty when it can.
+std::string LoadProblem(const std::string &folder) {
+    if (!files::IsFolder(folder))
+        return "the folder is gone";
+    DriverManifest manifest;
+    std::string why;
+    if (!ReadDriverManifest(folder, &manifest, &why))
+        return why;
+    if (manifest.resourceOnly)
+        return "its manifest says resourceOnly";
+    const std::string library = DriverLibraryPath(folder, manifest);
+    if (!files::IsFile(library))
+        return std::string("it has no library for ") + DriverPlatformFolder() + " (" + library + " is missing)";
+    return "";
+}
+
+}  // namespace
+
+std::string Location() {
+    const std::string overridden = files::Env("VR_PATHREG_OVERRIDE");
+    if (!overridden.empty())
+        return overridden;
+    const std::string base = files::UserFolderPath(files::UserFolder::kLocal);
+    return base.empty() ? "" : files::Join(files::Join(base, "openvr"), "openvrpaths.vrpath");
+}
+
+std::string FolderProblem(const std::string &folder) {
+    if (!files::IsFolder(folder))
+        return folder + " is not a folder";
+    DriverManifest manifest;
+    std::string why;
+    if (!ReadDriverManifest(folder, &manifest, &why))
+        return why;
+    if (manifest.name != kDriverName)
+        return files::Join(folder, "driver.vrdrivermanifest") + " names the driver \"" + manifest.name + "\", not \"" +
+               kDriverName + "\"";
+    const std::string problem = LoadProblem(folder);
+    return problem.empty() ? "" : folder + ": " + problem;
+}
+
+bool Load(const std::string &path, Registry *out, bool *missing, std::string *error) {
+    *missing = false;
+    out->path = path;
+    std::string why;
+    if (!files::Exists(path)) {
+        *missing = true;
+        *error = "there is no path registry at " + path +
+                 ": the runtime has not run yet for this user; start it once, then register the driver";
+        return false;
+    }
+    if (!files::Read(path, &out->raw, &why)) {
+        *error = "the runtime's path registry " + path + " " + why;
+        return false;
+    }
+    if (!json::Parse(out->raw, &out->root, &why)) {
+        *error = "the runtime's path registry " + path + " is not valid JSON (" + why + ")";
+        return false;
+    }
+    if (out->root.kind != json::Value::kObject) {
+        *error = "the runtime's path registry " + path + " is not a JSON object";
+        return false;
+    }
+    for (const char *key : {"runtime", "config", "log", kExternal}) {
+        const json::Value *v = out->root.Find(key);
+        if (v && !StringArray(*v) && !(v->kind == json::Value::kNull && std::string(key) == kExternal)) {
+            *error = "the runtime's path registry " + path + " has \"" + key + "\" that is not an array of strings";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> DriverEntries(const Registry &registry, const std::string &except) {
+    std::vector<std::string> out;
+    for (const std::string &folder : Strings(registry.root, kExternal))
+        if ((except.empty() || !files::SamePath(folder, except)) && HoldsThisDriver(folder))
+            out.push_back(folder);
+    return out;
+}
+
+bool HasEntry(const Registry &registry, const std::string &folder) {
+    for (const std::string &entry : Strings(registry.root, kExternal))
+        if (files::SamePath(entry, folder))
+            return true;
+    return false;
+}
+
+bool AddEntry(Registry *registry, const std::string &folder) {
+    if (HasEntry(*registry, folder))
+        return false;
+    json::Value *list = registry->root.Find(kExternal);
+    if (!list) {
+        registry->root.members.emplace_back(kExternal, json::Value::Array());
+        list = &registry->root.members.back().second;
+    }
+    if (list->kind == json::Value::kNull)
+        *list = json::Value::Array();
+    list->items.push_back(json::Value::String(files::Normal(folder)));
+    return true;
+}
+
+size_t RemoveEntries(Registry *registry, const std::vector<std::string> &folders) {
+    json::Value *list = registry->root.Find(kExternal);
+    if (!list || list->kind != json::Value::kArray)
+        return 0;
+    size_t removed = 0;
+    std::vector<json::Value> kept;
+    for (json::Value &item : list->items) {
+        bool named = false;
+        for (const std::string &folder : folders)
+            named = named || files::SamePath(item.text, folder);
+        if (named)
+            ++removed;
+        else
+            kept.push_back(std::move(item));
+    }
+    list->items = std::move(kept);
+    return removed;
+}
+
+bool Save(const Registry &registry, std::string *backupPath, std::string *error) {
+    *backupPath = registry.path + ".zolvik-backup";
+    std::string why;
+    if (!files::Replace(*backupPath, registry.raw, &why)) {
+        *error = "cannot keep the old path registry beside it: " + why + "; nothing was changed";
+        return false;
+    }
+    // A byte-order mark stays, for the editor that put it there.
+    const std::string mark = registry.raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "\xEF\xBB\xBF" : "";
+    if (!files::Replace(registry.path, mark + json::Write(registry.root), &why)) {
+        *error = "cannot write the path registry: " + why + "; it is as it was";
+        return false;
+    }
+    return true;
+}
+
+Report Check(const std::string &registryPath, const std::string &thisFolder) {
+    Report report;
+    report.path = registryPath;
+    report.thisFolder = thisFolder;
+    Registry registry;
+    bool missing = false;
+    if (!Load(registryPath, &registry, &missing, &report.error)) {
+        report.state = missing ? Report::kNoRegistry : Report::kUnusable;
+        return report;
+    }
+    report.state = Report::kRead;
+    auto add = [&](const std::string &folder, bool bundled) {
+        Copy copy;
+        copy.folder = folder;
+        copy.bundled = bundled;
+        copy.isThis = !thisFolder.empty() && files::SamePath(folder, thisFolder);
+        copy.problem = LoadProblem(folder);
+        report.copies.push_back(copy);
+    };
+    for (const std::string &folder : DriverEntries(registry, ""))
+        add(folder, false);
+    for (const std::string &runtime : Strings(registry.root, "runtime"))
+        for (const std::string &folder : files::SubFolders(files::Join(runtime, "drivers"), kMostBundled)) {
+            DriverManifest manifest;
+            std::string ignored;
+            if (ReadDriverManifest(folder, &manifest, &ignored) && manifest.name == kDriverName)
+                add(folder, true);
+        }
+    return report;
+}
+
+bool Report::DriverMissing() const {
+    if (state != kRead)
+        return true;
+    for (const Copy &copy : copies)
+        if (copy.problem.empty())
+            return false;
+    return true;
+}
+
+std::vector<std::string> Report::Lines() const {
+    std::vector<std::string> out;
+    if (state == kNoRegistry) {
+        out.push_back("driver: " + error + " (zolvik-bridge --register)");
+        return out;
+    }
+    if (state == kUnusable) {
+        out.push_back("driver: " + error);
+        return out;
+    }
+    const char *platform = DriverPlatformFolder();
+    bool thisListed = false;
+    for (const Copy &copy : copies) {
+        thisListed = thisListed || copy.isThis;
+        std::string line = "driver: ";
+        if (copy.bundled)
+            line += "a copy is installed in the runtime's drivers folder: " + copy.folder;
+        else if (copy.isThis || thisFolder.empty())
+            line += "registered: " + copy.folder;
+        else
+            line += "another copy is registered: " + copy.folder;
+        if (copy.problem.empty())
+            line += std::string(" (holds the ") + platform + " library)";
+        else
+            line += ", but " + copy.problem + ": the runtime cannot load it";
+        out.push_back(line);
+    }
+    if (copies.empty()) {
+        out.push_back(
+            "driver: not registered with the runtime: register it with zolvik-bridge --register, then "
+            "restart the runtime");
+    } else if (!thisFolder.empty() && !thisListed) {
+        out.push_back("driver: this copy (" + thisFolder +
+                      ") is not registered: zolvik-bridge --register --replace makes it the one");
+    }
+    if (copies.size() > 1)
+        out.push_back(
+            "driver: the runtime finds more than one copy of this driver: keep one (zolvik-bridge "
+            "--register --replace registers this one alone)");
+    return out;
+}
+
+}  // namespace path_registry
