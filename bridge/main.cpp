@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "cli.h"
+#include "files.h"
 #include "net.h"
 #include "phone_packet_keys.h"
 #include "platform.h"
 #include "qr.h"
+#include "registration.h"
 #include "server.h"
 #include "state.h"
 
@@ -24,6 +26,7 @@ namespace {
 
 const char kUsage[] =
     "usage: zolvik-bridge [--port N] [--to HOST[:PORT]] [--state-dir DIR] [--new-token]\n"
+    "       zolvik-bridge --status | --register [FOLDER] [--replace] | --unregister\n"
     "  --port N          HTTPS port for the phone's page (default 8443)\n"
     "  --to HOST[:PORT]  where the datagrams go (default 127.0.0.1:9999)\n"
     "  --state-dir DIR   folder for the token and the certificate\n"
@@ -32,7 +35,12 @@ const char kUsage[] =
 #else
     "                    (default $XDG_CONFIG_HOME/zolvik-bridge or ~/.config/zolvik-bridge)\n"
 #endif
-    "  --new-token       replace the token: pages opened with the old address stop working\n";
+    "  --new-token       replace the token: pages opened with the old address stop working\n"
+    "  --status          say whether the runtime finds the driver, then exit\n"
+    "  --register [FOLDER]  register the driver folder with the runtime (default: the zolvik_controller\n"
+    "                    folder of this download), then exit\n"
+    "  --replace         with --register: remove other copies' entries without asking\n"
+    "  --unregister      remove the driver's entries from the runtime's path registry, then exit\n";
 
 struct Options {
     uint16_t port = 8443;
@@ -40,6 +48,9 @@ struct Options {
     uint16_t toPort = phone_keys::kPort;
     std::string stateDir;
     bool newToken = false;
+    enum Task { kServe, kStatus, kRegister, kUnregister } task = kServe;
+    std::string registerFolder;
+    bool replace = false;
 };
 
 // The tools' strict reader: a bad flag throws, --help prints the usage.
@@ -57,10 +68,24 @@ Options ParseFlags(int argc, char **argv) {
                 cli::Fail("--state-dir: empty");
         } else if (args.Is("--new-token")) {
             o.newToken = true;
+        } else if (args.Is("--status") || args.Is("--register") || args.Is("--unregister")) {
+            if (o.task != Options::kServe)
+                cli::Fail("one of --status, --register and --unregister at a time");
+            o.task = args.Is("--status")     ? Options::kStatus
+                     : args.Is("--register") ? Options::kRegister
+                                             : Options::kUnregister;
+            if (o.task == Options::kRegister)
+                o.registerFolder = args.OptionalValue();
+        } else if (args.Is("--replace")) {
+            o.replace = true;
+        } else if (o.task == Options::kRegister && o.registerFolder.empty() && !args.IsFlag()) {
+            o.registerFolder = args.Arg();  // after --replace: "--register --replace FOLDER"
         } else {
             args.Unknown();
         }
     }
+    if (o.replace && o.task != Options::kRegister)
+        cli::Fail("--replace goes with --register");
     return o;
 }
 
@@ -155,6 +180,16 @@ static int Run(int argc, char **argv) {
     }
     std::string error;
     bridge::platform::PrepareConsole();
+    switch (options.task) {
+        case Options::kStatus:
+            return bridge::PrintStatus();
+        case Options::kRegister:
+            return bridge::Register(options.registerFolder, options.replace, bridge::platform::InputIsTerminal());
+        case Options::kUnregister:
+            return bridge::Unregister();
+        case Options::kServe:
+            break;
+    }
     const bool terminal = net::StdoutIsTerminal();
     if (terminal)
         net::EnableTerminalEscapes();
@@ -162,8 +197,11 @@ static int Run(int argc, char **argv) {
         std::fprintf(stderr, "zolvik-bridge: %s\n", error.c_str());
         return 1;
     }
-    if (options.stateDir.empty())
-        options.stateDir = bridge::platform::DefaultStateDir();
+    if (options.stateDir.empty()) {
+        const std::string settings = files::UserFolderPath(files::UserFolder::kRoaming);
+        if (!settings.empty())
+            options.stateDir = files::Join(settings, "zolvik-bridge");
+    }
     if (options.stateDir.empty()) {
         std::fprintf(stderr, "zolvik-bridge: no home folder to keep the state in: give --state-dir DIR\n");
         return 1;
@@ -196,6 +234,19 @@ static int Run(int argc, char **argv) {
     serverOptions.toIsLocal = toAddress.compare(0, 4, "127.") == 0 ||
                               std::find(addresses.begin(), addresses.end(), toAddress) != addresses.end();
 
+    // Whether the runtime will find the driver, asked before serving so that a
+    // double-clicked bridge can offer to register it first.
+    path_registry::Report driver = bridge::DriverReport();
+    if (driver.state == path_registry::Report::kRead && driver.DriverMissing() && bridge::platform::OwnConsole() &&
+        !bridge::DefaultDriverFolder().empty()) {
+        for (const std::string &line : driver.Lines())
+            std::printf("%s\n", line.c_str());
+        if (bridge::AskYes("Register the driver with the runtime now? [Y/n] ")) {
+            bridge::Register(std::string(), false, true);
+            driver = bridge::DriverReport();
+        }
+    }
+
     mg_init_library(0);
     bridge::Server server(serverOptions, &log);
     if (!server.Start(&error)) {
@@ -216,6 +267,12 @@ static int Run(int argc, char **argv) {
     }
     std::printf("certificate SHA-256 fingerprint: %s\n", state.fingerprint.c_str());
     std::printf("sending datagrams to %s\n", to.text.c_str());
+    if (serverOptions.toIsLocal) {
+        // The runtime on another PC keeps its own registry.
+        for (const std::string &line : driver.Lines())
+            std::printf("%s\n", line.c_str());
+        server.SetDriverMissing(driver.DriverMissing());
+    }
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -241,7 +298,13 @@ static int Run(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    const int status = Run(argc, argv);
+    // Paths on the command line in UTF-8, whatever the system's code page.
+    std::vector<std::string> args = files::Args(argc, argv);
+    std::vector<char *> pointers;
+    for (std::string &arg : args)
+        pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    const int status = Run(static_cast<int>(args.size()), pointers.data());
     if (status != 0)
         bridge::platform::HoldConsoleOnError();
     return status;

@@ -1,6 +1,6 @@
-// What differs between Linux and Windows for the bridge: the state folder,
-// the system's random generator, the PC's addresses, private files, and the
-// console. platform_posix.cpp and platform_win32.cpp.
+// What differs between Linux and Windows for the bridge: the system's random
+// generator, the PC's addresses, private files and folders, and the console.
+// platform_posix.cpp and platform_win32.cpp. Paths are UTF-8.
 #pragma once
 
 #include <cstddef>
@@ -10,10 +10,6 @@
 
 namespace bridge {
 namespace platform {
-
-// $XDG_CONFIG_HOME/zolvik-bridge or ~/.config/zolvik-bridge (%APPDATA% on
-// Windows); empty when neither can be found.
-std::string DefaultStateDir();
 
 // Creates the folder and its parents, for the owner only.
 bool MakeDirs(const std::string &path, std::string *error);
@@ -28,11 +24,20 @@ std::vector<std::string> Ipv4Addresses();
 // Replaces the file as a whole (written beside it, then renamed), readable
 // and writable by the owner only.
 bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error);
-// Whether only the owner may read the file.
+// Whether only the owner may read the file or folder.
 bool OwnerOnly(const std::string &path);
+// Takes every other user's rights to the folder away.
+bool MakeOwnerOnly(const std::string &folder, std::string *error);
 
 // Sets the console up for UTF-8 output (the QR code's half blocks).
 void PrepareConsole();
+
+// Whether standard input is a terminal someone can answer at.
+bool InputIsTerminal();
+
+// Whether the program has a console window of its own (Windows, started by a
+// double click); never on Linux.
+bool OwnConsole();
 
 // Writes UTF-8 text to standard output. A Windows console gets it as UTF-16,
 // whole: byte-wise writes of UTF-8 reach some consoles as split characters.

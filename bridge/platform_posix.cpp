@@ -18,16 +18,6 @@
 namespace bridge {
 namespace platform {
 
-std::string DefaultStateDir() {
-    const char *xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/')
-        return std::string(xdg) + "/zolvik-bridge";
-    const char *home = std::getenv("HOME");
-    if (home && home[0] == '/')
-        return std::string(home) + "/.config/zolvik-bridge";
-    return std::string();
-}
-
 bool MakeDirs(const std::string &path, std::string *error) {
     for (size_t slash = 1; slash != std::string::npos;) {
         slash = path.find('/', slash + 1);
@@ -115,7 +105,20 @@ bool OwnerOnly(const std::string &path) {
     return stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
 }
 
+bool MakeOwnerOnly(const std::string &folder, std::string *error) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || chmod(folder.c_str(), st.st_mode & 0700) != 0) {
+        *error = folder + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 void PrepareConsole() {}
+
+bool InputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool OwnConsole() { return false; }
 
 void PrintUtf8(const std::string &text) { std::fputs(text.c_str(), stdout); }
 

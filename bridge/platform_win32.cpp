@@ -15,22 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "files.h"
+
 namespace bridge {
 namespace platform {
 
 namespace {
 
-std::string ErrorText(DWORD code) {
-    char *text = nullptr;
-    const DWORD n =
-        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<char *>(&text), 0, nullptr);
-    std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
-    if (text)
-        LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-        out.pop_back();
-    return out;
+std::string ErrorText(DWORD code) { return files::SystemError(code); }
+
+std::wstring W(const std::string &utf8) {
+    std::wstring out;
+    return files::Widen(utf8, &out) ? out : std::wstring();  // text that is not UTF-8 names no file
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -67,6 +63,7 @@ public:
         m_ok = true;
     }
     SECURITY_ATTRIBUTES *Attributes() { return m_ok ? &m_attributes : nullptr; }
+    PACL Acl() { return m_ok ? reinterpret_cast<PACL>(m_acl.data()) : nullptr; }
     PSID User() { return m_user.empty() ? nullptr : reinterpret_cast<TOKEN_USER *>(m_user.data())->User.Sid; }
 
 private:
@@ -104,7 +101,7 @@ const bool kLocksInstalled = [] {
 }();
 
 bool IsFolder(const std::string &path) {
-    const DWORD a = GetFileAttributesA(path.c_str());
+    const DWORD a = GetFileAttributesW(W(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -116,13 +113,6 @@ bool WellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
 
 }  // namespace
 
-std::string DefaultStateDir() {
-    const char *appData = std::getenv("APPDATA");
-    if (appData && appData[0])
-        return std::string(appData) + "\\zolvik-bridge";
-    return std::string();
-}
-
 bool MakeDirs(const std::string &path, std::string *error) {
     OwnerOnlySecurity security;
     for (size_t i = 1; i <= path.size(); ++i) {
@@ -133,7 +123,7 @@ bool MakeDirs(const std::string &path, std::string *error) {
         if (IsSeparator(part.back()) || (part.size() == 2 && part[1] == ':'))
             continue;
         const bool last = i == path.size();
-        if (!CreateDirectoryA(part.c_str(), last ? security.Attributes() : nullptr)) {
+        if (!CreateDirectoryW(W(part).c_str(), last ? security.Attributes() : nullptr)) {
             const DWORD code = GetLastError();
             if (code != ERROR_ALREADY_EXISTS && !IsFolder(part)) {
                 *error = part + ": " + ErrorText(code);
@@ -195,7 +185,10 @@ std::vector<std::string> Ipv4Addresses() {
 bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error) {
     OwnerOnlySecurity security;
     const std::string temp = path + ".new";
-    HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_ALWAYS,
+    const std::wstring wideTemp = W(temp);
+    // A leftover would keep its own rights under CREATE_ALWAYS: made anew instead.
+    DeleteFileW(wideTemp.c_str());
+    HANDLE file = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *error = temp + ": " + ErrorText(GetLastError());
@@ -208,16 +201,17 @@ bool WritePrivateFile(const std::string &path, const std::string &content, std::
         if (!WriteFile(file, content.data() + done, want, &n, nullptr) || n == 0) {
             *error = temp + ": " + ErrorText(GetLastError());
             CloseHandle(file);
-            DeleteFileA(temp.c_str());
+            DeleteFileW(wideTemp.c_str());
             return false;
         }
         done += n;
     }
     const bool flushed = FlushFileBuffers(file) != 0;
     CloseHandle(file);
-    if (!flushed || !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!flushed ||
+        !MoveFileExW(wideTemp.c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         *error = path + ": " + ErrorText(GetLastError());
-        DeleteFileA(temp.c_str());
+        DeleteFileW(wideTemp.c_str());
         return false;
     }
     return true;
@@ -228,8 +222,8 @@ bool WritePrivateFile(const std::string &path, const std::string &content, std::
 bool OwnerOnly(const std::string &path) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                              &descriptor) != ERROR_SUCCESS)
+    if (GetNamedSecurityInfoW(W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
     OwnerOnlySecurity security;
     bool only = dacl != nullptr && security.User() != nullptr;  // no DACL: everyone may
@@ -249,7 +243,34 @@ bool OwnerOnly(const std::string &path) {
     return only;
 }
 
+bool MakeOwnerOnly(const std::string &folder, std::string *error) {
+    OwnerOnlySecurity security;
+    std::wstring wide = W(folder);
+    const DWORD rc = security.Acl()
+                         ? SetNamedSecurityInfoW(&wide[0], SE_FILE_OBJECT,
+                                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                                 nullptr, nullptr, security.Acl(), nullptr)
+                         : ERROR_INVALID_SID;
+    if (rc != ERROR_SUCCESS) {
+        *error = folder + ": " + ErrorText(rc);
+        return false;
+    }
+    return true;
+}
+
 void PrepareConsole() { SetConsoleOutputCP(CP_UTF8); }
+
+bool InputIsTerminal() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+// Only this process on its console, and that console both its input and
+// output: Explorer made it for us and closes it when we exit.
+bool OwnConsole() {
+    DWORD ids[2];
+    return GetConsoleProcessList(ids, 2) == 1 && InputIsTerminal() && _isatty(_fileno(stdout));
+}
 
 void PrintUtf8(const std::string &text) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -268,12 +289,7 @@ void PrintUtf8(const std::string &text) {
 }
 
 void HoldConsoleOnError() {
-    // Only this process on its console, and that console both its input and
-    // output: Explorer made it for us and closes it when we exit.
-    DWORD ids[2];
-    DWORD mode = 0;
-    if (GetConsoleProcessList(ids, 2) != 1 || !GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) ||
-        !_isatty(_fileno(stdout)))
+    if (!OwnConsole())
         return;
     std::fflush(stdout);
     std::fputs("\npress any key to close this window\n", stderr);

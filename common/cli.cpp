@@ -33,6 +33,12 @@ std::string Parser::Value() {
     return m_argv[++m_index];
 }
 
+std::string Parser::OptionalValue() {
+    if (m_index + 1 >= m_argc || (m_argv[m_index + 1][0] == '-' && m_argv[m_index + 1][1] != '\0'))
+        return std::string();
+    return m_argv[++m_index];
+}
+
 void Parser::Unknown() const { Fail("unknown option '" + m_arg + "'"); }
 
 double Number(const std::string &flag, const std::string &text) {

@@ -29,6 +29,9 @@ public:
     bool Is(const char *flag) const { return m_arg == flag; }
     bool IsFlag() const { return m_arg.size() > 1 && m_arg[0] == '-'; }
     std::string Value();  // the argument after the current flag
+    // The argument after the current flag when there is one and it is no
+    // flag; else empty, and the next argument stays for Next().
+    std::string OptionalValue();
     [[noreturn]] void Unknown() const;  // the current argument is no known option
 
 private:

@@ -1,0 +1,140 @@
+#include "registration.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver_manifest.h"
+#include "files.h"
+
+namespace bridge {
+
+namespace {
+
+const char kRestart[] = "restart the runtime for the change to take effect";
+
+int Fail(const std::string &message) {
+    std::fprintf(stderr, "zolvik-bridge: %s\n", message.c_str());
+    return 1;
+}
+
+bool LoadRegistry(path_registry::Registry *registry, std::string *error) {
+    const std::string path = path_registry::Location();
+    if (path.empty()) {
+        *error = "no folder for the runtime's path registry: neither the environment nor the system names one";
+        return false;
+    }
+    bool missing = false;
+    if (!path_registry::Load(path, registry, &missing, error)) {
+        *error += "; nothing was changed";
+        return false;
+    }
+    return true;
+}
+
+int Save(const path_registry::Registry &registry) {
+    std::string backup, error;
+    if (!path_registry::Save(registry, &backup, &error))
+        return Fail(registry.path + ": " + error);
+    std::printf("changed %s (the previous content is kept in %s)\n%s\n", registry.path.c_str(), backup.c_str(),
+                kRestart);
+    return 0;
+}
+
+}  // namespace
+
+std::string DefaultDriverFolder() {
+    const std::string program = files::ProgramPath();
+    if (!program.empty()) {
+        // bin/zolvik-bridge beside zolvik_controller/, as the download has them.
+        const std::string beside = files::Join(files::Parent(files::Parent(program)), kDriverName);
+        if (path_registry::FolderProblem(beside).empty())
+            return files::Normal(beside);
+    }
+#ifdef ZOLVIK_INSTALLED_DRIVER
+    // A build tree: the folder `cmake --install` made, if it did.
+    if (path_registry::FolderProblem(ZOLVIK_INSTALLED_DRIVER).empty())
+        return files::Normal(ZOLVIK_INSTALLED_DRIVER);
+#endif
+    return "";
+}
+
+path_registry::Report DriverReport() { return path_registry::Check(path_registry::Location(), DefaultDriverFolder()); }
+
+int PrintStatus() {
+    const path_registry::Report report = DriverReport();
+    if (report.path.empty())
+        return Fail("no folder for the runtime's path registry: neither the environment nor the system names one");
+    std::printf("path registry: %s\n", report.path.c_str());
+    for (const std::string &line : report.Lines())
+        std::printf("%s\n", line.c_str());
+    return report.state == path_registry::Report::kUnusable ? 1 : 0;
+}
+
+int Register(const std::string &given, bool replace, bool ask) {
+    const std::string folder = given.empty() ? DefaultDriverFolder() : files::Normal(given);
+    if (folder.empty())
+        return Fail(std::string("no driver folder beside this program (") + kDriverName +
+                    "/ of the download): give it, as --register FOLDER");
+    const std::string problem = path_registry::FolderProblem(folder);
+    if (!problem.empty())
+        return Fail("cannot register " + folder + ": " + problem);
+    path_registry::Registry registry;
+    std::string error;
+    if (!LoadRegistry(&registry, &error))
+        return Fail(error);
+
+    // One copy registered: two of one driver leave the user guessing which runs.
+    const std::vector<std::string> others = path_registry::DriverEntries(registry, folder);
+    for (const std::string &other : others)
+        std::printf("another copy of the driver is registered: %s\n", other.c_str());
+    if (!others.empty() && !replace) {
+        if (!ask)
+            return Fail("the path registry is unchanged: --register --replace removes the other copy's entry");
+        if (!AskYes("Remove the other copy's entry and register this one? [Y/n] "))
+            return Fail("the path registry is unchanged");
+    }
+    const size_t removed = path_registry::RemoveEntries(&registry, others);
+    const bool added = path_registry::AddEntry(&registry, folder);
+    const path_registry::Report report = path_registry::Check(registry.path, folder);
+    for (const path_registry::Copy &copy : report.copies)
+        if (copy.bundled)
+            std::printf("a copy is also installed in the runtime's drivers folder: %s (delete it to keep one)\n",
+                        copy.folder.c_str());
+    if (!added && removed == 0) {
+        std::printf("already registered: %s\nnothing was changed\n", folder.c_str());
+        return 0;
+    }
+    for (const std::string &other : others)
+        std::printf("removed the entry for %s\n", other.c_str());
+    if (added)
+        std::printf("registered %s\n", folder.c_str());
+    return Save(registry);
+}
+
+int Unregister() {
+    path_registry::Registry registry;
+    std::string error;
+    if (!LoadRegistry(&registry, &error))
+        return Fail(error);
+    const std::vector<std::string> entries = path_registry::DriverEntries(registry, "");
+    if (entries.empty()) {
+        std::printf("not registered in %s: nothing was changed\n", registry.path.c_str());
+        return 0;
+    }
+    path_registry::RemoveEntries(&registry, entries);
+    for (const std::string &entry : entries)
+        std::printf("unregistered %s\n", entry.c_str());
+    return Save(registry);
+}
+
+bool AskYes(const std::string &question) {
+    std::fputs(question.c_str(), stdout);
+    std::fflush(stdout);
+    char answer[64];
+    if (!std::fgets(answer, sizeof(answer), stdin))
+        return false;  // no one to answer: change nothing
+    return answer[0] != 'n' && answer[0] != 'N';
+}
+
+}  // namespace bridge

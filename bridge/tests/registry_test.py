@@ -1,0 +1,243 @@
+"""zolvik-bridge --status, --register and --unregister against a table of path
+registries, in a temporary home: $HOME on Linux, LOCALAPPDATA under Wine (set
+through cmd, since Wine sets its own). Changes are compared parsed, with their
+key order; errors must leave the file byte for byte as it was."""
+import json
+import os
+import pty
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BRIDGE = shlex.split(os.environ.get("ZOLVIK_BRIDGE", "zolvik-bridge"))
+WINE = os.path.basename(BRIDGE[0]).startswith("wine")
+PLATFORM, LIBRARY = ("win64", "driver_zolvik_controller.dll") if WINE else ("linux64", "driver_zolvik_controller.so")
+UNCHANGED = object()
+
+
+def native(path):
+    """The path as the program sees it."""
+    return "Z:" + path.replace("/", "\\") if WINE else path
+
+
+def driver_folder(path, name="zolvik_controller", library=True):
+    os.makedirs(os.path.join(path, "bin", PLATFORM))
+    with open(os.path.join(path, "driver.vrdrivermanifest"), "w") as f:
+        json.dump({"name": name, "directory": "", "alwaysActivate": True}, f)
+    if library:
+        open(os.path.join(path, "bin", PLATFORM, LIBRARY), "wb").close()
+    return path
+
+
+def ordered(text):
+    """Parsed with every object as a list of pairs, so key order counts."""
+    return json.loads(text, object_pairs_hook=list)
+
+
+class Home:
+    """A user's home with a runtime that has run once, and driver folders."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="registry-", dir=os.environ.get("TEST_TMPDIR"))
+        base = os.path.join(self.root, "local") if WINE else os.path.join(self.root, ".config")
+        self.registry = os.path.join(base, "openvr", "openvrpaths.vrpath")
+        os.makedirs(os.path.dirname(self.registry))
+        self.runtime = os.path.join(self.root, "SteamVR")
+        os.makedirs(os.path.join(self.runtime, "drivers"))
+        self.this = driver_folder(os.path.join(self.root, "download", "zolvik_controller"))
+        self.old = driver_folder(os.path.join(self.root, "old download", "zolvik_controller"))
+        self.other = driver_folder(os.path.join(self.root, "other_driver"), name="other")
+        self.no_library = driver_folder(os.path.join(self.root, "broken", "zolvik_controller"), library=False)
+        self.latin = driver_folder(os.path.join(self.root, "Пользователь", "用户", "zolvik_controller"))
+        self.gone = os.path.join(self.root, "moved", "zolvik_controller")
+
+    def write(self, text):
+        with open(self.registry, "wb") as f:
+            f.write(text.encode())
+
+    def read(self):
+        with open(self.registry, "rb") as f:
+            return f.read()
+
+    def run(self, *args, stdin=subprocess.DEVNULL, program=None):
+        env = dict(os.environ)
+        for name in ("XDG_CONFIG_HOME", "VR_PATHREG_OVERRIDE"):
+            env.pop(name, None)
+        command = BRIDGE if program is None else BRIDGE[:-1] + [program]
+        if WINE:
+            # Wine quotes the elements that hold spaces as cmd expects.
+            command = command[:-1] + ["cmd", "/c", "set", "LOCALAPPDATA=%s&&" % native(self.root + "/local"),
+                                      native(command[-1])] + list(args)
+        else:
+            env["HOME"] = self.root
+            command = command + list(args)
+        p = subprocess.run(command, stdin=stdin, capture_output=True, text=True, env=env, timeout=60)
+        return p.returncode, p.stdout + p.stderr
+
+    def registry_files(self):
+        return sorted(os.listdir(os.path.dirname(self.registry)))
+
+
+def typical(home, drivers):
+    """As the runtime writes it, with these external_drivers (None: the key left out)."""
+    text = ('{\n\t"config" : [ "%s" ],\n' % json.dumps(native(home.root + "/config"))[1:-1])
+    if drivers is not None:
+        text += '\t"external_drivers" : %s,\n' % json.dumps(drivers)
+    text += ('\t"jsonid" : "vrpathreg",\n\t"log" : [ "%s" ],\n\t"runtime" : [ "%s" ],\n\t"version" : 1\n}\n'
+             % (json.dumps(native(home.root + "/logs"))[1:-1], json.dumps(native(home.runtime))[1:-1]))
+    return text
+
+
+def with_drivers(text, drivers):
+    """The parsed file with external_drivers set, in place or added last."""
+    pairs = ordered(text)
+    for i, (key, _) in enumerate(pairs):
+        if key == "external_drivers":
+            pairs[i] = (key, drivers)
+            return pairs
+    return pairs + [("external_drivers", drivers)]
+
+
+class RegistryTest(unittest.TestCase):
+    def check(self, home, before, args, code, after, says):
+        """Runs the program on a registry holding `before` (None: no file)."""
+        if before is not None:
+            home.write(before)
+        files = home.registry_files()
+        got, out = home.run(*args)
+        self.assertEqual(got, code, out)
+        self.assertIn(says, out)
+        self.assertNotIn("ready", out.splitlines())  # never serves
+        if before is None:
+            self.assertFalse(os.path.exists(home.registry), "a registry was made")
+        elif after is UNCHANGED:
+            self.assertEqual(home.read(), before.encode(), out)
+            self.assertEqual(home.registry_files(), files, "no backup or temporary file for no change")
+        else:
+            self.assertEqual(ordered(home.read().decode()), after, out)
+            with open(home.registry + ".zolvik-backup", "rb") as f:
+                self.assertEqual(f.read(), before.encode())
+            self.assertEqual(home.registry_files(), sorted(files + [os.path.basename(home.registry) + ".zolvik-backup"]))
+
+    def test_table(self):
+        h = Home()
+        this, old, other, latin = (native(p) for p in (h.this, h.old, h.other, h.latin))
+        # The same folder as written by hand: case (Windows), "." and a separator at the end.
+        spelled = this.upper() + "\\" if WINE else this.replace("/download/", "/download/./") + "/"
+        unknown = ('{"version":1,"zeta":{"b":[1,2.50,-3e2,true,null],"a":"\\u043a\\t\\"q\\""},"external_drivers":[],'
+                   '"runtime":[],"\\u00e9t\\u00e9":false}')
+        cases = [
+            # name, registry, arguments, exit, resulting registry, printed
+            ("typical", typical(h, [other]), ["--register", this], 0, [other, this], "registered " + this),
+            ("no list", typical(h, None), ["--register", this], 0, [this], "restart the runtime"),
+            ("null list", typical(h, None).replace('"jsonid"', '"external_drivers" : null,\n\t"jsonid"'),
+             ["--register", this], 0, [this], "registered"),
+            ("other spelling", typical(h, [spelled]), ["--register", this], 0, UNCHANGED, "already registered"),
+            ("another copy", typical(h, [old, other]), ["--register", this], 1, UNCHANGED, "--replace"),
+            ("another copy replaced", typical(h, [old, other]), ["--register", this, "--replace"], 0,
+             [other, this], "removed the entry for " + old),
+            ("moved download", typical(h, [native(h.gone)]), ["--register", "--replace", this], 0, [this],
+             "removed the entry for " + native(h.gone)),
+            ("unknown keys kept", unknown, ["--register", this], 0, None, "registered"),
+            ("non-Latin folder", typical(h, []), ["--register", latin], 0, [latin], "registered " + latin),
+            ("unregister", typical(h, [old, other, this]), ["--unregister"], 0, [other], "unregistered " + old),
+            ("unregister none", typical(h, [other]), ["--unregister"], 0, UNCHANGED, "nothing was changed"),
+            ("status registered", typical(h, [this]), ["--status"], 0, UNCHANGED,
+             "registered: %s (holds the %s library)" % (this, PLATFORM)),
+            ("status moved", typical(h, [native(h.gone)]), ["--status"], 0, UNCHANGED, "the folder is gone"),
+            ("status two copies", typical(h, [old, this]), ["--status"], 0, UNCHANGED, "more than one copy"),
+            ("status not registered", typical(h, [other]), ["--status"], 0, UNCHANGED, "not registered"),
+            ("not JSON", typical(h, [])[:-3], ["--register", this], 1, UNCHANGED, "is not valid JSON"),
+            ("not JSON, status", "{\"runtime\": [,]}", ["--status"], 1, UNCHANGED, "line 1, column 14"),
+            ("not JSON, unregister", "", ["--unregister"], 1, UNCHANGED, "is not valid JSON"),
+            ("not an object", "[1]", ["--register", this], 1, UNCHANGED, "is not a JSON object"),
+            ("list not a list", typical(h, None).replace('"jsonid"', '"external_drivers" : "x",\n\t"jsonid"'),
+             ["--register", this], 1, UNCHANGED, '"external_drivers" that is not an array of strings'),
+            ("not strings", typical(h, [1]), ["--unregister"], 1, UNCHANGED, '"external_drivers" that is not'),
+            ("runtime null", '{"runtime":null,"external_drivers":[]}', ["--register", this], 1, UNCHANGED,
+             '"runtime" that is not an array of strings'),
+            ("not this driver", typical(h, []), ["--register", other], 1, UNCHANGED, 'names the driver "other"'),
+            ("no manifest", typical(h, []), ["--register", native(h.runtime)], 1, UNCHANGED,
+             "driver.vrdrivermanifest"),
+            ("no library", typical(h, []), ["--register", native(h.no_library)], 1, UNCHANGED,
+             "it has no library for " + PLATFORM),
+        ]
+        for name, before, args, code, after, says in cases:
+            with self.subTest(name):
+                if os.path.exists(h.registry + ".zolvik-backup"):
+                    os.remove(h.registry + ".zolvik-backup")
+                if after is None:  # every member, value and position kept; the list filled
+                    after = with_drivers(before, [this])
+                elif after is not UNCHANGED:
+                    after = with_drivers(before, after)
+                self.check(h, before, args, code, after, says)
+        # Where the runtime has not run yet: nothing is made.
+        os.remove(h.registry)
+        for args, code in ((["--register", this], 1), (["--unregister"], 1), (["--status"], 0)):
+            with self.subTest(missing=args[0]):
+                self.check(h, None, args, code, None, "start it once")
+
+    def test_copy_in_the_runtimes_drivers_folder(self):
+        h = Home()
+        bundled = driver_folder(os.path.join(h.runtime, "drivers", "zolvik"), library=False)
+        h.write(typical(h, [native(h.this)]))
+        code, out = h.run("--status")
+        self.assertEqual(code, 0, out)
+        self.assertIn("a copy is installed in the runtime's drivers folder: " + native(bundled), out)
+        self.assertIn("more than one copy", out)
+
+    def test_download_registers_its_own_folder(self):
+        """The download as unpacked: bin/ beside zolvik_controller/, no FOLDER given."""
+        h = Home()
+        download = os.path.join(h.root, "zolvik-1.0.0 загрузка")
+        os.makedirs(os.path.join(download, "bin"))
+        program = os.path.join(download, "bin", os.path.basename(BRIDGE[-1]))
+        shutil.copy(BRIDGE[-1], program)
+        folder = driver_folder(os.path.join(download, "zolvik_controller"))
+        h.write(typical(h, None))
+        code, out = h.run("--status", program=program)
+        self.assertIn("not registered", out)
+        code, out = h.run("--register", program=program)
+        self.assertEqual(code, 0, out)
+        code, out = h.run("--status", program=program)
+        self.assertIn("registered: %s (holds the %s library)" % (native(folder), PLATFORM), out)
+
+    @unittest.skipIf(WINE, "a terminal to answer at: Linux only")
+    def test_asks_before_removing_another_copy(self):
+        h = Home()
+        before = typical(h, [h.old])
+        for answer, code in ((b"n\n", 1), (b"\n", 0)):
+            with self.subTest(answer=answer):
+                h.write(before)
+                leader, follower = pty.openpty()
+                os.write(leader, answer)
+                got, out = h.run("--register", h.this, stdin=follower)
+                os.close(follower)
+                os.close(leader)
+                self.assertEqual(got, code, out)
+                self.assertIn("register this one? [Y/n]", out)
+                drivers = dict(ordered(h.read().decode()))["external_drivers"]
+                self.assertEqual(drivers, [h.old] if code else [h.this])
+
+    def test_location_and_command_line(self):
+        h = Home()
+        elsewhere = os.path.join(h.root, "elsewhere.vrpath")
+        env = dict(os.environ, VR_PATHREG_OVERRIDE=native(elsewhere))
+        p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60)
+        self.assertIn("no path registry at " + native(elsewhere), p.stdout)
+        if not WINE:
+            env = dict(os.environ, HOME=h.root, XDG_CONFIG_HOME=h.root + "/xdg")
+            env.pop("VR_PATHREG_OVERRIDE", None)
+            p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60)
+            self.assertIn("path registry: %s/xdg/openvr/openvrpaths.vrpath" % h.root, p.stdout)
+        for args in (["--status", "--register"], ["--replace"], ["--unregister", "--replace"]):
+            p = subprocess.run(BRIDGE + args, capture_output=True, text=True, timeout=60)
+            self.assertEqual(p.returncode, 2, args)
+            self.assertIn("usage: zolvik-bridge", p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
