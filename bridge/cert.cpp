@@ -264,6 +264,25 @@ bool ReadCertificate(const std::string &pem, CertificateFacts *out, std::string 
     return true;
 }
 
+bool KeyMatchesCertificate(const std::string &pem, std::string *error) {
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    std::unique_ptr<mbedtls_x509_crt, void (*)(mbedtls_x509_crt *)> crtGuard(&crt, mbedtls_x509_crt_free);
+    mbedtls_pk_context key;
+    mbedtls_pk_init(&key);
+    std::unique_ptr<mbedtls_pk_context, void (*)(mbedtls_pk_context *)> keyGuard(&key, mbedtls_pk_free);
+    const auto *text = reinterpret_cast<const unsigned char *>(pem.c_str());
+    int rc = mbedtls_x509_crt_parse(&crt, text, pem.size() + 1);
+    if (rc < 0 || crt.raw.len == 0)
+        return Fail(error, "reading the certificate", rc);
+    // The PEM reader finds the key's block wherever it is in the file.
+    if ((rc = mbedtls_pk_parse_key(&key, text, pem.size() + 1, nullptr, 0)) != 0)
+        return Fail(error, "reading the key", rc);
+    if ((rc = mbedtls_pk_check_pair(&crt.pk, &key)) != 0)
+        return Fail(error, "matching the key to the certificate", rc);
+    return true;
+}
+
 std::vector<std::string> MissingAddresses(const CertificateFacts &facts, const std::vector<std::string> &wanted) {
     std::vector<std::string> missing;
     for (const std::string &ip : wanted)

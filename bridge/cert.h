@@ -34,6 +34,10 @@ struct CertificateFacts {
 // The first certificate in the PEM text.
 bool ReadCertificate(const std::string &pem, CertificateFacts *out, std::string *error);
 
+// Whether the PEM text's private key reads and belongs to its certificate;
+// false with *error saying which is wrong.
+bool KeyMatchesCertificate(const std::string &pem, std::string *error);
+
 // The addresses of wanted that the certificate does not list.
 std::vector<std::string> MissingAddresses(const CertificateFacts &facts, const std::vector<std::string> &wanted);
 

@@ -1,10 +1,9 @@
 #include "state.h"
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "cert.h"
+#include "files.h"
 #include "platform.h"
 
 namespace bridge {
@@ -41,6 +40,11 @@ std::string WhyRemake(const std::string &pem, const std::vector<std::string> &ad
         return "none yet";
     if (!ReadCertificate(pem, facts, &error))
         return "the old one did not read";
+    // A key that does not read fails every start; one that does not match
+    // fails every handshake after "ready".
+    if (!KeyMatchesCertificate(pem, &error))
+        return error.find("matching") == 0 ? "the old key does not match the old certificate"
+                                           : "the old key did not read";
     if (facts->notAfter - static_cast<long long>(std::time(nullptr)) < 30LL * 86400)
         return "the old one expires soon";
     const std::vector<std::string> missing = MissingAddresses(*facts, addresses);
@@ -62,12 +66,22 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
         *error = "state folder " + dir + " cannot be created: " + why;
         return false;
     }
+    // The folder and the token are for this user alone; others may have read
+    // an exposed token already, so it is replaced rather than hidden.
+    if (!platform::OwnerOnly(dir)) {
+        if (!platform::MakeOwnerOnly(dir, &why)) {
+            *error = "state folder " + dir + " is open to other users and cannot be closed: " + why;
+            return false;
+        }
+        out->notes.push_back("the state folder " + dir + " was open to other users: made it owner-only");
+    }
     const std::string tokenPath = dir + "/token";
     std::string token;
     ReadFile(tokenPath, &token);
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
         token.pop_back();
-    if (newToken || !ValidToken(token)) {
+    const bool exposed = ValidToken(token) && !platform::OwnerOnly(tokenPath);
+    if (newToken || exposed || !ValidToken(token)) {
         if (!MakeToken(&token)) {
             *error = "the system's random generator failed";
             return false;
@@ -76,8 +90,10 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
             *error = "state folder " + dir + " is not writable: " + why;
             return false;
         }
-        out->notes.push_back(newToken ? "new token: pages opened with the old address no longer connect"
-                                      : "made a token");
+        out->notes.push_back(newToken  ? "new token: pages opened with the old address no longer connect"
+                             : exposed ? "made a new token: the old token file was readable by others; pages opened "
+                                         "with the old address no longer connect"
+                                       : "made a token");
     }
     out->token = token;
 
@@ -118,14 +134,6 @@ bool TokenMatches(const std::string &token, const char *given, size_t givenSize)
     return diff == 0;
 }
 
-bool ReadFile(const std::string &path, std::string *out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    *out = text.str();
-    return !in.bad();
-}
+bool ReadFile(const std::string &path, std::string *out) { return files::Read(path, out); }
 
 }  // namespace bridge

@@ -1,5 +1,8 @@
 // The certificate phones are asked to accept, and when it is made anew.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "cert.h"
+#include "files.h"
 #include "platform.h"
 #include "state.h"
 
@@ -88,6 +92,110 @@ TEST(StateFolder, KeptAcrossStartsAndRemadeWhenAddressesChange) {
     EXPECT_NE(renewed.token, first.token);
     EXPECT_EQ(renewed.fingerprint, moved.fingerprint);
 }
+
+// A key that does not read fails every start; one from another identity
+// fails every handshake after "ready". Both are made anew, and said so.
+TEST(StateFolder, KeyCheckedAgainstTheCertificate) {
+    const std::string dir = TempDir("key");
+    const std::vector<std::string> addresses = {"127.0.0.1"};
+    std::string error;
+    BridgeState first;
+    ASSERT_TRUE(LoadState(dir, false, addresses, &first, &error)) << error;
+    std::string pem;
+    ASSERT_TRUE(ReadFile(first.identityPath, &pem));
+    const size_t certStart = pem.find("-----BEGIN CERTIFICATE");
+    ASSERT_NE(certStart, std::string::npos);
+    Identity other;
+    ASSERT_TRUE(MakeIdentity(addresses, &other, &error)) << error;
+    std::string changed = pem;
+    changed[pem.find('\n') + 10] ^= 0x01;  // one base64 letter: another key, or none
+    const std::string garbled =
+        "-----BEGIN EC PRIVATE KEY-----\nnot a key\n-----END EC PRIVATE KEY-----\n" + pem.substr(certStart);
+    const struct {
+        const char *name;
+        std::string pem;
+        const char *why;
+    } cases[] = {
+        {"garbled key", garbled, "the old key did not read"},
+        {"changed key", changed, "the old key"},
+        {"no key", pem.substr(certStart), "the old key did not read"},
+        {"another identity's key", other.keyPem + pem.substr(certStart), "does not match"},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(platform::WritePrivateFile(first.identityPath, c.pem, &error)) << error;
+        BridgeState again;
+        ASSERT_TRUE(LoadState(dir, false, addresses, &again, &error)) << c.name << ": " << error;
+        ASSERT_EQ(again.notes.size(), 1u) << c.name;
+        EXPECT_NE(again.notes[0].find(c.why), std::string::npos) << c.name << ": " << again.notes[0];
+        EXPECT_EQ(again.notes[0].find("made a new certificate: "), 0u) << again.notes[0];
+        std::string remade;
+        ASSERT_TRUE(ReadFile(again.identityPath, &remade));
+        EXPECT_TRUE(KeyMatchesCertificate(remade, &error)) << c.name << ": " << error;
+        EXPECT_EQ(again.token, first.token);
+    }
+    EXPECT_FALSE(KeyMatchesCertificate(other.keyPem + pem.substr(certStart), &error));
+    EXPECT_TRUE(KeyMatchesCertificate(other.keyPem + other.certPem, &error)) << error;
+}
+
+// Under a user name outside the system's code page (Windows' ANSI functions
+// cannot name it).
+TEST(StateFolder, NonLatinFolder) {
+    const std::string dir = TempDir("latin") +
+                            "/\xD0\x9F\xD0\xBE\xD0\xBB\xD1\x8C\xD0\xB7\xD0\xBE\xD0\xB2\xD0\xB0\xD1\x82\xD0"
+                            "\xB5\xD0\xBB\xD1\x8C/\xE7\x94\xA8\xE6\x88\xB7";
+    std::string error;
+    BridgeState first, again;
+    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &first, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &again, &error)) << error;
+    EXPECT_EQ(again.token, first.token);
+    EXPECT_EQ(again.fingerprint, first.fingerprint);
+    EXPECT_TRUE(again.notes.empty());
+    EXPECT_TRUE(files::IsFile(dir + "/token"));
+    EXPECT_TRUE(platform::OwnerOnly(dir + "/identity.pem"));
+    EXPECT_TRUE(platform::OwnerOnly(dir));
+}
+
+// A leftover from an interrupted write must not lend the new file its rights.
+TEST(StateFolder, LeftoverNewFileIsMadeAnew) {
+    const std::string dir = TempDir("leftover");
+    std::string error;
+    ASSERT_TRUE(platform::MakeDirs(dir, &error)) << error;
+    const std::string path = dir + "/token";
+    ASSERT_TRUE(files::Replace(path + ".new", "old", &error)) << error;  // the folder's usual rights
+    ASSERT_TRUE(platform::WritePrivateFile(path, "new", &error)) << error;
+    std::string text;
+    ASSERT_TRUE(ReadFile(path, &text));
+    EXPECT_EQ(text, "new");
+    EXPECT_TRUE(platform::OwnerOnly(path));
+    EXPECT_FALSE(files::Exists(path + ".new"));
+}
+
+#if !defined(_WIN32)
+// Others may have read an exposed token already: replaced, not just hidden.
+TEST(StateFolder, OpenToOthersIsClosedAndSaidSo) {
+    const std::string dir = TempDir("open");
+    std::string error;
+    BridgeState first;
+    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &first, &error)) << error;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir + "/token").c_str(), 0644), 0);
+    BridgeState again;
+    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &again, &error)) << error;
+    EXPECT_NE(again.token, first.token);
+    EXPECT_EQ(again.fingerprint, first.fingerprint);
+    ASSERT_EQ(again.notes.size(), 2u);
+    EXPECT_NE(again.notes[0].find("was open to other users: made it owner-only"), std::string::npos);
+    EXPECT_NE(again.notes[1].find("the old token file was readable by others"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(platform::OwnerOnly(dir + "/token"));
+    BridgeState third;  // and quiet once closed
+    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &third, &error)) << error;
+    EXPECT_TRUE(third.notes.empty());
+    EXPECT_EQ(third.token, again.token);
+}
+#endif
 
 TEST(StateFolder, NotWritableIsAnError) {
     // A path through a plain file fails for root too.
