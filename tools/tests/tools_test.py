@@ -292,6 +292,33 @@ class HostTest(ToolTest):
                     self.assertIn("datagrams 0 last never", right)
                     self.assertIn("log: Zolvik Driver Cleanup() called", lines)
 
+    def test_says_whether_the_runtime_finds_the_folder(self):
+        """The bridge's check of the runtime's path registry, in the header."""
+        folder = self.driver_folder()
+        registry = self.path("openvrpaths.vrpath")
+        cases = [
+            # registry, what the header says
+            (None, "there is no path registry at " + registry),
+            ('{"external_drivers": [%s]}' % json.dumps(folder + "/"),
+             "driver: registered: %s/ (holds the linux64 library)" % folder),
+            ('{"external_drivers": null}', "driver: not registered with the runtime"),
+            ('{"external_drivers": 7}', '"external_drivers" that is not an array of strings'),
+        ]
+        for text, says in cases:
+            with self.subTest(registry=text):
+                if text is not None:
+                    self.write("openvrpaths.vrpath", text)
+                wait_port_free(PORT)
+                result = run([HOST, "--duration", "0.2", folder], cwd=self.tmp,
+                             env=dict(os.environ, VR_PATHREG_OVERRIDE=registry))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                header = result.stdout.split("added ", 1)[0]
+                self.assertIn("zolvik-host: the runtime's path registry: " + registry, header)
+                self.assertIn(says, header)
+                if text is not None:
+                    with open(registry) as f:
+                        self.assertEqual(f.read(), text)  # only read
+
     def test_names_the_port_holder(self):
         wait_port_free(PORT)
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as squatter:
