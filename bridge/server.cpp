@@ -2,6 +2,8 @@
 
 #include <civetweb.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 
@@ -67,7 +69,29 @@ int AdmitFromCivetweb(const char *address) {
     }
     if (count.all > Limits::kPerAddress)
         return 0;
-    return proven || g_unproven <= Limits::kWorkers - Limits::kReservedForProven ? 1 : 0;
+    if (proven)
+        return 2;
+    return g_unproven <= Limits::kWorkers - Limits::kReservedForProven ? 1 : 0;
+}
+
+// Turns for the handshake work of addresses that have not shown the token:
+// one a processor, so a flood of handshakes leaves a phone its pace.
+std::mutex g_gateMutex;
+std::condition_variable g_gateChanged;
+int g_gateFree = 0;
+
+int GateFromCivetweb(int enter, int waitMs) {
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    if (!enter) {
+        ++g_gateFree;
+        g_gateChanged.notify_one();
+        return 1;
+    }
+    if (!g_gateChanged.wait_for(lock, std::chrono::milliseconds(waitMs > 0 ? waitMs : 0),
+                                [] { return g_gateFree > 0; }))
+        return 0;
+    --g_gateFree;
+    return 1;
 }
 
 void HandshakeFailed(const char *address) { t_failedHandshake = address; }
@@ -178,6 +202,11 @@ bool Server::Start(std::string *error) {
     zolvik_tls_handshake_ms = Limits::kTlsHandshakeMs;
     zolvik_civetweb_admit = AdmitFromCivetweb;
     zolvik_civetweb_failed = HandshakeFailed;
+    {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        g_gateFree = Limits::kHandshakeTurns;
+    }
+    zolvik_civetweb_gate = GateFromCivetweb;
     zolvik_ws_frame = OnFrame;
     zolvik_ws_frame_ms = Limits::kFrameMs;
     mg_callbacks callbacks;
