@@ -91,14 +91,21 @@ class Hardening(unittest.TestCase):
         s.close()
 
     def test_frames_are_judged_by_their_header(self):
+        def rss_kb():
+            with open("/proc/%d/status" % self.bridge.proc.pid) as f:
+                return int([l for l in f if l.startswith("VmRSS")][0].split()[1])
         ws = WebSocket(8443, self.bridge.token)
         ws.receive()
-        # Announced as 1 GiB, 10 bytes sent: closed at once, nothing allocated.
-        ws.sock.sendall(bytes([0x81, 0xFF]) + struct.pack(">Q", 1 << 30) + os.urandom(4) + b"z" * 10)
+        before = rss_kb()
+        # Announced as 1 GiB, then 1 MB sent: closed at once, nothing allocated.
+        ws.sock.sendall(bytes([0x81, 0xFF]) + struct.pack(">Q", 1 << 30) + os.urandom(4))
+        try:
+            ws.sock.sendall(b"z" * (1 << 20))
+        except OSError:
+            pass
         _, took = reply_then_close(ws.sock)
         self.assertIsNotNone(took, "a frame announced as 1 GiB did not close the connection")
-        rss_kb = int([l for l in open("/proc/%d/status" % self.bridge.proc.pid) if l.startswith("VmRSS")][0].split()[1])
-        self.assertLess(rss_kb, 64 * 1024)
+        self.assertLess(rss_kb() - before, 8 * 1024)
         # A frame within the limit that stops half-way: closed when its payload is late.
         ws = WebSocket(8443, self.bridge.token)
         ws.receive()
