@@ -18,11 +18,18 @@ extern zolvik_civetweb_report_fn zolvik_civetweb_report;
 extern int zolvik_tls_handshake_ms;
 
 /* Asked with the peer's address before each TLS handshake; the connection is
- * refused when it answers 0. Every call counts one connection, which the
+ * refused when it answers 0, and its handshake's work is gated (below) when it
+ * answers 1 rather than 2. Every call counts one connection, which the
  * bridge's connection_close callback gives back: a handshake that fails
  * (refused or not) is told first, on the same thread, because civetweb then
  * closes a connection whose address its own calls no longer show. */
 typedef int (*zolvik_civetweb_admit_fn)(const char *address);
+/* Around each step of a gated handshake: enter (1) waits at most waitMs for
+ * a turn and answers 0 when none came; leave (0) gives the turn back. A
+ * flood's handshakes then take a bounded share of the processors, and a
+ * phone's messages keep their pace. */
+typedef int (*zolvik_civetweb_gate_fn)(int enter, int waitMs);
+extern zolvik_civetweb_gate_fn zolvik_civetweb_gate;
 typedef void (*zolvik_civetweb_failed_fn)(const char *address);
 extern zolvik_civetweb_admit_fn zolvik_civetweb_admit;
 extern zolvik_civetweb_failed_fn zolvik_civetweb_failed;

@@ -26,6 +26,7 @@
 int zolvik_tls_handshake_ms = 5000;
 zolvik_civetweb_admit_fn zolvik_civetweb_admit = NULL;
 zolvik_civetweb_failed_fn zolvik_civetweb_failed = NULL;
+zolvik_civetweb_gate_fn zolvik_civetweb_gate = NULL;
 zolvik_ws_frame_fn zolvik_ws_frame = NULL;
 int zolvik_ws_frame_ms = 5000;
 
@@ -61,12 +62,20 @@ static void Report(const char *address, const char *key, const char *why, int co
 static int Handshake(mbedtls_ssl_context *ssl, int fd, const char *address) {
     const double deadline = NowMs() + zolvik_tls_handshake_ms;
     /* Before any work, so one address cannot take every worker. */
-    if (zolvik_civetweb_admit && !zolvik_civetweb_admit(address)) {
+    const int admitted = zolvik_civetweb_admit ? zolvik_civetweb_admit(address) : 2;
+    if (!admitted) {
         Report(address, "per-address", "too many connections from one address", 0);
         return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
     }
+    const int gated = admitted == 1 && zolvik_civetweb_gate;
     for (;;) {
+        if (gated && !zolvik_civetweb_gate(1, (int)(deadline - NowMs()))) {
+            Report(address, "tls-timeout", "TLS handshake not done in time", 0);
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
         const int rc = mbedtls_ssl_handshake(ssl);
+        if (gated)
+            zolvik_civetweb_gate(0, 0);
         if (rc == 0)
             return 0;
         if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {

@@ -292,6 +292,7 @@ static int Run(int argc, char **argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     server.Stop();
+    net::StopDone();
     mg_exit_library();
     std::printf("stopped\n");
     return 0;

@@ -28,6 +28,8 @@ struct Limits {
     // kProvenSeconds, so a phone gets back in while others flood the port.
     static constexpr int kReservedForProven = 16;
     static constexpr double kProvenSeconds = 600.0;
+    // Handshakes of other addresses doing their work at once.
+    static constexpr int kHandshakeTurns = 2;
     static constexpr int kQueued = 32;  // accepted, waiting for a worker
     static constexpr int kBacklog = 64;  // not yet accepted
     static constexpr int kTlsHandshakeMs = 5000;  // connect to finished handshake

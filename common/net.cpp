@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -58,6 +60,24 @@ std::string AddressText(const sockaddr *sa) {
 std::atomic<bool> g_stop{false};
 
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
+
+std::mutex g_doneMutex;
+std::condition_variable g_doneChanged;
+bool g_done = false;
+
+#if defined(_WIN32)
+// Runs on a thread of its own. For a closing window, log-off or shut-down
+// the system ends the process when this returns (or after 5 s): the
+// program's release datagrams must be out by then.
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        g_stop.store(true);
+        return TRUE;
+    }
+    RequestStopAndWait(4500);
+    return TRUE;
+}
+#endif
 
 }  // namespace
 
@@ -341,9 +361,26 @@ void EnableTerminalEscapes() {
 void InstallStopHandler() {
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
+    std::signal(SIGHUP, OnStopSignal);
+#endif
 }
 
 bool StopRequested() { return g_stop.load(); }
+
+void StopDone() {
+    std::lock_guard<std::mutex> lock(g_doneMutex);
+    g_done = true;
+    g_doneChanged.notify_all();
+}
+
+bool RequestStopAndWait(int timeoutMs) {
+    g_stop.store(true);
+    std::unique_lock<std::mutex> lock(g_doneMutex);
+    return g_doneChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return g_done; });
+}
 
 const char *const *DriverLogPaths() {
     static const char *const kPaths[] = {log_paths::kSystem, log_paths::kLocal, nullptr};

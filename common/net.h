@@ -66,10 +66,19 @@ bool StdoutIsTerminal();
 // Lets ANSI cursor sequences work on consoles that need asking.
 void EnableTerminalEscapes();
 
-// Ctrl-C and SIGTERM set a flag instead of ending the process, so the tools
-// can shut down in order.
+// Every way a program is asked to end sets a flag instead of ending it, so
+// the tools can shut down in order (the bridge releases held buttons):
+// Ctrl-C, SIGTERM and a closed terminal (SIGHUP); on Windows, Ctrl-C,
+// Ctrl-Break, and the console window closing, log-off and shut-down.
 void InstallStopHandler();
 bool StopRequested();
+// Called once the program has done what it does on stopping. A closing
+// Windows console ends the process as soon as its handler returns, so the
+// handler waits for this (RequestStopAndWait).
+void StopDone();
+// What the handler for a closing console does: sets the flag, then waits up
+// to timeoutMs for StopDone(). True when it came in time.
+bool RequestStopAndWait(int timeoutMs);
 
 // The debug log's locations, in the order the driver tries them; ends in null.
 const char *const *DriverLogPaths();

@@ -1,13 +1,56 @@
 #!/usr/bin/env bash
 # Fetches Debian bookworm source packages into the git-ignored build cache
 # (.deps-cache/src/NAME), through apt with its own source list and state, so
-# the system's apt configuration is left alone and no root is needed.
+# the system's apt configuration is left alone and no root is needed. The
+# mirror is the one the system's apt configuration names for bookworm
+# (or $ZOLVIK_DEBIAN_MIRROR).
 #   fetch-sources.sh [NAME...]     default: civetweb (the bridge's HTTP, WebSocket and TLS)
+#   fetch-sources.sh --print-mirror   the mirror it would use
 # The Windows build of the bridge also needs mbedtls and qrcodegen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache="${ZOLVIK_DEPS_CACHE:-$PWD/.deps-cache}"
-mirror="${ZOLVIK_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+
+# The Debian mirror this machine's apt already uses for bookworm: from its
+# one-line sources (deb/deb-src lines) or its deb822 .sources files.
+configured_mirror() {
+  local f etc="${ZOLVIK_APT_ETC:-/etc/apt}"
+  for f in "$etc/sources.list" "$etc"/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk '$1 == "deb" || $1 == "deb-src" {
+           i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+           if ($(i + 1) == "bookworm") { print $i; exit }
+         }' "$f"
+  done
+  for f in "$etc"/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    # One stanza a paragraph; the first enabled one for bookworm itself.
+    awk 'function done() {
+           if (!found && uris != "" && enabled && (" " suites " ") ~ / bookworm /) {
+             split(uris, u, " "); print u[1]; found = 1
+           }
+           uris = ""; suites = ""; enabled = 1
+         }
+         BEGIN { enabled = 1 }
+         /^[ \t]*$/ { done(); next }
+         /^[ \t]*#/ { next }
+         tolower($1) == "uris:" { $1 = ""; uris = $0 }
+         tolower($1) == "suites:" { $1 = ""; suites = $0 }
+         tolower($1) == "enabled:" { enabled = tolower($2) != "no" }
+         END { done() }' "$f"
+  done
+}
+mirror="${ZOLVIK_DEBIAN_MIRROR:-$(configured_mirror | head -1)}"
+if [ -z "$mirror" ]; then
+  echo "fetch-sources: no Debian bookworm mirror in this machine's apt configuration" \
+       "(/etc/apt/sources.list, /etc/apt/sources.list.d/): add one, or set ZOLVIK_DEBIAN_MIRROR=URL" >&2
+  exit 1
+fi
+mirror="${mirror%/}"
+if [ "${1:-}" = --print-mirror ]; then
+  echo "$mirror"
+  exit 0
+fi
 names=("$@")
 [ "${#names[@]}" -gt 0 ] || names=(civetweb)
 

@@ -87,12 +87,13 @@ class Bridge:
 class WebSocket:
     """Just enough of RFC 6455 for text frames, over TLS."""
 
-    def __init__(self, port, token, host="127.0.0.1"):
+    def __init__(self, port, token, host="127.0.0.1", origin=None, key=None):
         raw = socket.create_connection((host, port), timeout=5)
         self.sock = TLS.wrap_socket(raw, server_hostname=host)
-        key = base64.b64encode(os.urandom(16)).decode()
+        key = key or base64.b64encode(os.urandom(16)).decode()
+        origin = "Origin: %s\r\n" % origin if origin else ""
         self.sock.sendall(("GET /ws?k=%s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (token, host, port, key))
+                           "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n%s\r\n" % (token, host, port, key, origin))
                           .encode())
         head = b""
         while b"\r\n\r\n" not in head:
@@ -100,7 +101,7 @@ class WebSocket:
             if not chunk:
                 break
             head += chunk
-        self.status = int(head.split(b" ")[1]) if head else 0
+        self.status = int(head.split(b" ")[1].rstrip(b":")) if head else 0
         self.buffer = b""
 
     def send(self, text, opcode=1):

@@ -1,0 +1,120 @@
+// POST /u: each request one message, for the session its s= names. For
+// browsers that refuse the WebSocket (iPhone Safari with a certificate it
+// does not trust).
+#include <civetweb.h>
+
+#include <cstring>
+
+#include "http_reply.h"
+#include "server.h"
+
+namespace bridge {
+
+namespace {
+
+bool SessionIdValid(const char *id, int size) {
+    if (size < 8 || size > 32)
+        return false;
+    for (int i = 0; i < size; ++i) {
+        const char c = id[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// The POST session for an id: found, or made within the limits. A full
+// address gives up its own oldest silent session first.
+std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::string &address, double now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_posts.find(id);
+    if (found != m_posts.end())
+        return found->second;
+    size_t fromAddress = 0;
+    auto oldest = m_posts.end();
+    double oldestAt = 0.0;
+    for (auto i = m_posts.begin(); i != m_posts.end(); ++i) {
+        if (i->second->address != address)
+            continue;
+        ++fromAddress;
+        std::lock_guard<std::mutex> sessionLock(i->second->mutex);
+        const Liveness &l = i->second->liveness;
+        const double last = l.EverSent() ? l.LastAt() : i->second->created;
+        if (!l.Live() && (oldest == m_posts.end() || last < oldestAt)) {
+            oldest = i;
+            oldestAt = last;
+        }
+    }
+    if (fromAddress >= Limits::kPostSessionsPerAddress) {
+        if (oldest == m_posts.end())
+            return nullptr;
+        m_core.End(*oldest->second, now);
+        m_posts.erase(oldest);
+    } else if (m_posts.size() >= Limits::kPostSessions) {
+        return nullptr;
+    }
+    auto session = std::make_shared<Session>();
+    session->address = address;
+    session->created = now;
+    m_posts.emplace(id, session);
+    return session;
+}
+
+int Server::OnPost(mg_connection *conn, void *self) {
+    Server *server = static_cast<Server *>(self);
+    const mg_request_info *info = mg_get_request_info(conn);
+    if (std::strcmp(info->request_method, "POST") != 0)
+        return Refuse(conn, 405, "Method Not Allowed", "POST only\n");
+    if (!server->Authorised(conn, "a POST") || !server->OriginAllowed(conn, "a POST"))
+        return Refuse(conn, 403, "Forbidden", "Forbidden\n");
+    const double now = Now();
+    // Refused before reading: the body of a message is far smaller.
+    if (mg_get_header(conn, "Transfer-Encoding"))
+        return Refuse(conn, 411, "Length Required", "length required\n");
+    if (info->content_length > Limits::kMaxBodyBytes) {
+        server->m_log->Limited("post-size",
+                               std::string("refused a POST from ") + info->remote_addr + ": a body of " +
+                                   std::to_string(info->content_length) + " bytes",
+                               now);
+        return Refuse(conn, 413, "Content Too Large", "too large\n");
+    }
+    char id[40];
+    const int idSize =
+        info->query_string ? mg_get_var(info->query_string, std::strlen(info->query_string), "s", id, sizeof(id)) : -1;
+    if (!SessionIdValid(id, idSize)) {
+        server->m_log->Limited("reject:session",
+                               std::string("rejected a POST from ") + info->remote_addr + ": bad session", now);
+        return Refuse(conn, 400, "Bad Request", "bad session\n");
+    }
+    // One byte more than a message may have, to tell an overlong body.
+    char body[kMaxMessageBytes + 1];
+    size_t size = 0;
+    while (size < sizeof(body)) {
+        const int n = mg_read(conn, body + size, sizeof(body) - size);
+        if (n <= 0)
+            break;
+        size += static_cast<size_t>(n);
+    }
+
+    const std::shared_ptr<Session> session = server->PostSession(std::string(id, idSize), info->remote_addr, now);
+    if (!session) {
+        server->m_log->Limited(
+            "posts-full", std::string("refused a POST session from ") + info->remote_addr + ": too many at once", now);
+        return Refuse(conn, 503, "Service Unavailable", "too many sessions\n");
+    }
+    if (!server->m_core.Admit(*session, now))
+        return Refuse(conn, 429, "Too Many Requests", "too many\n");
+    if (server->m_core.Feed(*session, body, size, now) == Outcome::kRejected)
+        return Refuse(conn, 400, "Bad Request", "rejected\n");
+    std::string reply;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        reply = server->Reply(*session, now);
+    }
+    SendText(conn, 200, "OK", reply, false);
+    return 200;
+}
+
+}  // namespace bridge
