@@ -47,13 +47,12 @@ std::string UserFolderPath(UserFolder which) {
     const std::string set = Env(which == UserFolder::kLocal ? "LOCALAPPDATA" : "APPDATA");
     if (!set.empty())
         return set;
-    wchar_t *path = nullptr;
-    std::string out;
-    if (SHGetKnownFolderPath(which == UserFolder::kLocal ? FOLDERID_LocalAppData : FOLDERID_RoamingAppData, 0, nullptr,
-                             &path) == S_OK)
-        out = Narrow(path);
-    CoTaskMemFree(path);
-    return out;
+    // The folder function that needs no COM allocator: shell32 only.
+    wchar_t path[MAX_PATH];
+    return SHGetFolderPathW(nullptr, which == UserFolder::kLocal ? CSIDL_LOCAL_APPDATA : CSIDL_APPDATA, nullptr, 0,
+                            path) == S_OK
+               ? Narrow(path)
+               : "";
 }
 
 std::vector<std::string> Args(int argc, char **argv) {
