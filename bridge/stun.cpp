@@ -63,11 +63,12 @@ bool Integrity(const uint8_t *message, size_t end, size_t tail, const std::strin
     const mbedtls_md_info_t *sha1 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA1);
     mbedtls_md_context_t ctx;
     mbedtls_md_init(&ctx);
-    const bool ok = sha1 && mbedtls_md_setup(&ctx, sha1, 1) == 0 &&
-                    mbedtls_md_hmac_starts(&ctx, reinterpret_cast<const unsigned char *>(key.data()), key.size()) == 0 &&
-                    mbedtls_md_hmac_update(&ctx, header, kHeaderBytes) == 0 &&
-                    mbedtls_md_hmac_update(&ctx, message + kHeaderBytes, end - kHeaderBytes) == 0 &&
-                    mbedtls_md_hmac_finish(&ctx, out) == 0;
+    const bool ok =
+        sha1 && mbedtls_md_setup(&ctx, sha1, 1) == 0 &&
+        mbedtls_md_hmac_starts(&ctx, reinterpret_cast<const unsigned char *>(key.data()), key.size()) == 0 &&
+        mbedtls_md_hmac_update(&ctx, header, kHeaderBytes) == 0 &&
+        mbedtls_md_hmac_update(&ctx, message + kHeaderBytes, end - kHeaderBytes) == 0 &&
+        mbedtls_md_hmac_finish(&ctx, out) == 0;
     mbedtls_md_free(&ctx);
     return ok;
 }
