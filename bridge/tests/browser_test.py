@@ -496,14 +496,18 @@ def restart(page, receiver, bridge):
     status line never claims a connection it lacks, and the page is back on its
     WebSocket soon after the bridge is up."""
     bridge[0].stop()
-    down_until = time.monotonic() + 3.0
-    seen = set()
-    while time.monotonic() < down_until:
-        seen.add(status_line(page))
+    down = time.monotonic()
+    seen = []
+    while time.monotonic() < down + 3.0:
+        seen.append((time.monotonic() - down, status_line(page)))
         time.sleep(0.1)
-    claimed = [t for t in seen if t.startswith('connected')]
-    check(not claimed and page.eval("document.body.dataset.transport") != 'post',
-          'bridge down 3 s: the page says %s, and stays off POST' % sorted(seen))
+    # The page learns of the loss when its socket closes: a moment, longer under Wine.
+    noticed = next((t for t, line in seen if not line.startswith('connected')), None)
+    claimed = [line for t, line in seen if t > 1.0 and line.startswith('connected')]
+    off_post = page.eval("document.body.dataset.transport") != 'post'
+    check(noticed is not None and noticed <= 1.0 and not claimed and off_post,
+          'bridge down 3 s: the page says so after %.2f s (%s), and stays off POST'
+          % (noticed or -1, sorted(set(line for t, line in seen if t >= (noticed or 0)))))
     bridge[0] = Bridge(*bridge[0].restart_args)
     up = bridge[0].wait_up()
     mark = receiver.mark()
@@ -584,6 +588,10 @@ def run(devtools, receiver, address, token, transport, screenshot, bridge):
                     'the status line never says connected: %r' % page.eval("document.getElementById('status').textContent"))
     check(True, 'the page is connected over %s: %r' % (
         expected_kind, page.eval("document.getElementById('status').textContent")))
+    # The bridge's first answer (it gives the rate) says whether it can find the driver.
+    page.wait_until("document.getElementById('status').textContent.includes('updates/s')", 'no answer from the bridge')
+    if transport != 'driverless':
+        check('driver' not in status_line(page), 'the bridge finds the driver registered: no warning about it')
     if transport == 'fallback':
         devtools.send('Target.closeTarget', {'targetId': page.target})
         return
@@ -593,6 +601,13 @@ def run(devtools, receiver, address, token, transport, screenshot, bridge):
         return
     if transport == 'settings':
         settings(page, receiver, devtools)
+        devtools.send('Target.closeTarget', {'targetId': page.target})
+        return
+    if transport == 'driverless':
+        page.wait_until("document.getElementById('status').textContent.includes('driver not registered')",
+                        'no warning that the driver cannot be loaded: %r' % status_line(page))
+        check(page.eval("document.getElementById('status').classList.contains('warn')"),
+              'the bridge says the driver cannot be loaded: %r, shown as a warning' % status_line(page))
         devtools.send('Target.closeTarget', {'targetId': page.target})
         return
 
@@ -641,6 +656,24 @@ def run(devtools, receiver, address, token, transport, screenshot, bridge):
     check(not stray and not receiver.bad, 'no datagram from the refused messages, none malformed')
 
 
+def registered_driver(tmp, wine):
+    """A path registry listing a driver folder the runtime could load (its
+    manifest, and a library for either platform), as VR_PATHREG_OVERRIDE:
+    the bridge then says the driver is there."""
+    folder = os.path.join(tmp, 'registered', 'zolvik_controller')
+    for platform, name in (('linux64', 'driver_zolvik_controller.so'), ('win64', 'driver_zolvik_controller.dll')):
+        os.makedirs(os.path.join(folder, 'bin', platform))
+        open(os.path.join(folder, 'bin', platform, name), 'wb').close()
+    with open(os.path.join(folder, 'driver.vrdrivermanifest'), 'w') as fh:
+        json.dump({'name': 'zolvik_controller', 'directory': '', 'resourceOnly': False}, fh)
+    # A Windows program under Wine sees this machine's files on drive Z:.
+    seen = (lambda p: 'Z:' + p.replace('/', '\\')) if wine else (lambda p: p)
+    registry = os.path.join(tmp, 'registered', 'openvrpaths.vrpath')
+    with open(registry, 'w') as fh:
+        json.dump({'version': 1, 'external_drivers': [seen(folder)]}, fh)
+    return {'VR_PATHREG_OVERRIDE': seen(registry)}
+
+
 def in_namespace(argv):
     """Re-run in a new network namespace (as root) so ports and the LAN-like address stay private."""
     if os.environ.get(NETNS_ENV) or os.geteuid() != 0 or not shutil.which('unshare'):
@@ -687,8 +720,10 @@ def main():
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-')
     receiver = Receiver()
+    wine = any(os.path.basename(a).startswith('wine') for a in bridge_cmd[:1])
     # In a list, so a run that restarts it leaves the new one for the others and the clean-up.
-    bridge = [Bridge(bridge_cmd, os.path.join(tmp, 'state'), free_port(), receiver.port, args.startup_timeout)]
+    bridge = [Bridge(bridge_cmd, os.path.join(tmp, 'state'), free_port(), receiver.port, args.startup_timeout,
+                     registered_driver(tmp, wine))]
     devtools = None
     try:
         host, port, token = bridge[0].address()
@@ -701,6 +736,20 @@ def main():
             run(devtools, receiver, (host, port), token, transport, args.screenshot if n == 0 else None, bridge)
             devtools.close()
             devtools = None
+        # A bridge that knows the runtime cannot load the driver: there is no
+        # path registry where it is told to look.
+        nowhere = {'VR_PATHREG_OVERRIDE': os.path.join(tmp, 'none', 'openvrpaths.vrpath')}
+        driverless = [Bridge(bridge_cmd, os.path.join(tmp, 'state-driverless'), free_port(), receiver.port,
+                             args.startup_timeout, nowhere)]
+        try:
+            h, p, t = driverless[0].address()
+            devtools = DevTools(args.chromium, os.path.join(tmp, 'chromium-driverless'),
+                                os.path.join(tmp, 'chromium.log'))
+            run(devtools, receiver, (h, p), t, 'driverless', None, driverless)
+            devtools.close()
+            devtools = None
+        finally:
+            driverless[0].stop()
         print('PASS')
         return 0
     except Failure as e:
