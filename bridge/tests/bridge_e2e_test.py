@@ -163,13 +163,18 @@ def released(datagram):
                                                      ("triggerClick", "menu", "system", "stickClick")))
 
 
-class BridgeTest(unittest.TestCase):
+class WithBridge:
+    """Each case with a receiver where the driver would be and a bridge started afresh."""
+
     def setUp(self):
         self.receiver = Receiver()
         self.bridge = Bridge()
 
     def tearDown(self):
         self.bridge.stop()
+
+
+class BridgeTest(WithBridge, unittest.TestCase):
 
     def test_prints_addresses_and_fingerprint(self):
         b = self.bridge

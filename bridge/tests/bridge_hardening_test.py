@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge_e2e_test import BRIDGE, HELD, LAN, TLS, Bridge, Receiver, WebSocket, released  # noqa: E402
+from bridge_e2e_test import HELD, LAN, TLS, Bridge, Receiver, WebSocket, WithBridge, released  # noqa: E402
 
 ATTACKERS = ["10.200.0.%d" % i for i in range(2, 6)]
 LEFT = HELD.replace(" R ", " L ")
@@ -47,14 +47,7 @@ def with_seq(text, seq):
     return "%s %d" % (text, seq)
 
 
-class Hardening(unittest.TestCase):
-    def setUp(self):
-        self.receiver = Receiver()
-        self.bridge = Bridge()
-
-    def tearDown(self):
-        self.bridge.stop()
-
+class Hardening(WithBridge, unittest.TestCase):
     def test_refusals_close_the_connection_without_reading_the_body(self):
         t = self.bridge.token
         cases = [
