@@ -299,13 +299,8 @@ static int Run(int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    // Paths on the command line in UTF-8, whatever the system's code page.
-    std::vector<std::string> args = files::Args(argc, argv);
-    std::vector<char *> pointers;
-    for (std::string &arg : args)
-        pointers.push_back(&arg[0]);
-    pointers.push_back(nullptr);
-    const int status = Run(static_cast<int>(args.size()), pointers.data());
+    files::Utf8Args args(argc, argv);  // paths outside the system's code page too
+    const int status = Run(args.Count(), args.Values());
     if (status != 0)
         bridge::platform::HoldConsoleOnError();
     return status;

@@ -76,6 +76,12 @@ std::string Narrow(const std::wstring &utf16) {
     return out;
 }
 
+Utf8Args::Utf8Args(int argc, char **argv) : m_args(Args(argc, argv)) {
+    for (std::string &arg : m_args)
+        m_pointers.push_back(&arg[0]);
+    m_pointers.push_back(nullptr);
+}
+
 bool IsFile(const std::string &path) {
     std::error_code ec;
     return fs::is_regular_file(P(path), ec);

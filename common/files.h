@@ -5,6 +5,7 @@
 // differs.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,24 @@ std::string UserFolderPath(UserFolder which);
 // The system's text for an error number (errno, or GetLastError on Windows).
 std::string SystemError(unsigned long code);
 
-// The program's arguments in UTF-8 (Windows hands main() the code page's).
+// The program's arguments in UTF-8 (Windows hands main() the code page's,
+// which loses every name outside it).
 std::vector<std::string> Args(int argc, char **argv);
+
+// The same, as main() takes them: Utf8Args args(argc, argv); then
+// args.Count() and args.Values().
+class Utf8Args {
+public:
+    Utf8Args(int argc, char **argv);
+    Utf8Args(const Utf8Args &) = delete;
+    Utf8Args &operator=(const Utf8Args &) = delete;
+    int Count() const { return static_cast<int>(m_args.size()); }
+    char **Values() { return m_pointers.data(); }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<char *> m_pointers;
+};
 
 // The running program's own file; empty when it cannot be told.
 std::string ProgramPath();
@@ -36,6 +53,9 @@ std::string ProgramPath();
 bool IsFile(const std::string &path);
 bool IsFolder(const std::string &path);
 bool Exists(const std::string &path);
+
+// fopen by a UTF-8 name.
+FILE *Open(const std::string &path, const char *mode);
 
 // The whole file; false (with *error) when it cannot be read.
 bool Read(const std::string &path, std::string *out, std::string *error = nullptr);

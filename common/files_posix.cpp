@@ -25,6 +25,8 @@ std::string UserFolderPath(UserFolder) {
 
 std::string SystemError(unsigned long code) { return std::strerror(static_cast<int>(code)); }
 
+FILE *Open(const std::string &path, const char *mode) { return std::fopen(path.c_str(), mode); }
+
 std::vector<std::string> Args(int argc, char **argv) { return std::vector<std::string>(argv, argv + argc); }
 
 std::string ProgramPath() {

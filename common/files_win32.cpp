@@ -55,6 +55,13 @@ std::string UserFolderPath(UserFolder which) {
                : "";
 }
 
+FILE *Open(const std::string &path, const char *mode) {
+    std::wstring wideMode;
+    Widen(mode, &wideMode);
+    const std::wstring widePath = W(path);
+    return widePath.empty() ? nullptr : _wfopen(widePath.c_str(), wideMode.c_str());
+}
+
 std::vector<std::string> Args(int argc, char **argv) {
     int count = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);

@@ -228,8 +228,9 @@ int Run(const Args &args) {
 
 int main(int argc, char **argv) {
     Args args;
+    files::Utf8Args utf8(argc, argv);  // a driver folder outside the code page too
     try {
-        args = ParseArgs(argc, argv);
+        args = ParseArgs(utf8.Count(), utf8.Values());
     } catch (const cli::UsageError &e) {
         return cli::UsageFailure("zolvik-host", e);
     }

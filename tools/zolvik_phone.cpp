@@ -10,13 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cli.h"
+#include "files.h"
 #include "net.h"
 #include "phone_datagram.h"
 
@@ -323,11 +324,12 @@ ReplayLine SplitLine(const std::string &line) {
 }
 
 int Replay(const Options &o) {
-    std::ifstream in(o.replayFile, std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "zolvik-phone: cannot open %s: %s\n", o.replayFile.c_str(), std::strerror(errno));
+    std::string text, why;
+    if (!files::Read(o.replayFile, &text, &why)) {
+        std::fprintf(stderr, "zolvik-phone: cannot open %s: it %s\n", o.replayFile.c_str(), why.c_str());
         return 1;
     }
+    std::istringstream in(text);
     std::vector<ReplayLine> lines;
     std::string line;
     while (std::getline(in, line)) {
@@ -373,7 +375,7 @@ int Record(const Options &o) {
         return 1;
     }
     const bool toStdout = o.recordFile == "-";
-    FILE *file = toStdout ? stdout : std::fopen(o.recordFile.c_str(), "wb");
+    FILE *file = toStdout ? stdout : files::Open(o.recordFile, "wb");
     if (!file) {
         std::fprintf(stderr, "zolvik-phone: cannot write %s: %s\n", o.recordFile.c_str(), std::strerror(errno));
         return 1;
@@ -430,8 +432,9 @@ int Record(const Options &o) {
 
 int main(int argc, char **argv) {
     Options o;
+    files::Utf8Args args(argc, argv);  // file names outside the code page too
     try {
-        o = ParseArgs(argc, argv);
+        o = ParseArgs(args.Count(), args.Values());
     } catch (const cli::UsageError &e) {
         return cli::UsageFailure("zolvik-phone", e);
     }
