@@ -237,8 +237,8 @@ static int Run(int argc, char **argv) {
     // Whether the runtime will find the driver, asked before serving so that a
     // double-clicked bridge can offer to register it first.
     path_registry::Report driver = bridge::DriverReport();
-    if (driver.state == path_registry::Report::kRead && driver.DriverMissing() && bridge::platform::OwnConsole() &&
-        !bridge::DefaultDriverFolder().empty()) {
+    if (serverOptions.toIsLocal && driver.state == path_registry::Report::kRead && driver.DriverMissing() &&
+        bridge::platform::OwnConsole() && !bridge::DefaultDriverFolder().empty()) {
         for (const std::string &line : driver.Lines())
             std::printf("%s\n", line.c_str());
         if (bridge::AskYes("Register the driver with the runtime now? [Y/n] ")) {

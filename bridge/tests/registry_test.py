@@ -2,14 +2,20 @@
 registries, in a temporary home: $HOME on Linux, LOCALAPPDATA under Wine (set
 through cmd, since Wine sets its own). Changes are compared parsed, with their
 key order; errors must leave the file byte for byte as it was."""
+import fcntl
 import json
 import os
 import pty
+import re
+import select
 import shlex
 import shutil
+import signal
+import struct
 import subprocess
-import sys
 import tempfile
+import termios
+import time
 import unittest
 
 BRIDGE = shlex.split(os.environ.get("ZOLVIK_BRIDGE", "zolvik-bridge"))
@@ -204,6 +210,86 @@ class RegistryTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         code, out = h.run("--status", program=program)
         self.assertIn("registered: %s (holds the %s library)" % (native(folder), PLATFORM), out)
+
+    def serve(self, h, program, console, answer=None):
+        """Starts the program to serve, answering its question on its console
+        (a terminal, which Wine makes the program's own console), until ready;
+        then stops it with Ctrl-C. Returns its output, escapes left out."""
+        env = dict(os.environ, VR_PATHREG_OVERRIDE=native(h.registry))
+        command = BRIDGE[:-1] + [native(program), "--state-dir", native(h.root + "/state"), "--port", "8443"]
+        if console:
+            leader, follower = pty.openpty()
+            # Wide enough that Wine's console wraps no line.
+            fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 400, 0, 0))
+            p = subprocess.Popen(command, stdin=follower, stdout=follower, stderr=follower, env=env)
+            os.close(follower)
+        else:
+            p = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, env=env)
+            leader = p.stdout.fileno()
+        out, asked = b"", False
+        # Wine's console moves the cursor where a terminal would get spaces.
+        spaced = lambda: re.sub(rb"\x1b\[(\d*)C", lambda m: b" " * int(m.group(1) or 1), out)
+        plain = lambda: re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]|\r", b"", spaced()).decode(errors="replace")
+        deadline = time.monotonic() + 60
+        try:
+            while "\nready\n" not in plain() and time.monotonic() < deadline and p.poll() is None:
+                if select.select([leader], [], [], 0.2)[0]:
+                    out += os.read(leader, 65536)
+                # Wine's console takes keys once it reads them, in raw mode.
+                if answer and not asked and "[Y/n]" in plain() and not termios.tcgetattr(leader)[3] & termios.ICANON:
+                    os.write(leader, answer)
+                    asked = True
+            self.assertIn("\nready\n", plain())
+        finally:
+            if console:
+                os.write(leader, b"\x03")  # Ctrl-C at the console
+            else:
+                p.send_signal(signal.SIGINT)
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            if console:
+                os.close(leader)
+            else:
+                p.stdout.close()
+        return plain()
+
+    def download(self, h):
+        folder = os.path.join(h.root, "download")
+        os.makedirs(os.path.join(folder, "bin"), exist_ok=True)
+        program = os.path.join(folder, "bin", os.path.basename(BRIDGE[-1]))
+        shutil.copy(BRIDGE[-1], program)
+        return program
+
+    @unittest.skipUnless(WINE, "a console window of its own: Windows only")
+    def test_double_click_asks_to_register_then_serves(self):
+        h = Home()
+        before = typical(h, None)
+        h.write(before)
+        program = self.download(h)
+        out = self.serve(h, program, True, answer=b"n\r\n")
+        self.assertIn("Register the driver with the runtime now? [Y/n]", out)
+        self.assertEqual(h.read(), before.encode())
+        out = self.serve(h, program, True, answer=b"\r\n")
+        self.assertIn("registered " + native(h.this), out)
+        self.assertIn("driver: registered: %s (holds the win64 library)" % native(h.this), out)
+        self.assertEqual(dict(ordered(h.read().decode()))["external_drivers"], [native(h.this)])
+
+    def test_without_a_console_of_its_own_only_says(self):
+        h = Home()
+        before = typical(h, [native(h.gone)])
+        h.write(before)
+        program = self.download(h)
+        for console in (False, True) if not WINE else (False,):
+            with self.subTest(console=console):
+                out = self.serve(h, program, console)
+                self.assertNotIn("[Y/n]", out)
+                self.assertIn("registered: %s, but the folder is gone" % native(h.gone), out)
+                self.assertIn("this copy (%s) is not registered" % native(h.this), out)
+                self.assertEqual(h.read(), before.encode())
 
     @unittest.skipIf(WINE, "a terminal to answer at: Linux only")
     def test_asks_before_removing_another_copy(self):
