@@ -11,6 +11,8 @@ import select
 import shlex
 import shutil
 import signal
+import socket
+import ssl
 import struct
 import subprocess
 import tempfile
@@ -211,12 +213,13 @@ class RegistryTest(unittest.TestCase):
         code, out = h.run("--status", program=program)
         self.assertIn("registered: %s (holds the %s library)" % (native(folder), PLATFORM), out)
 
-    def serve(self, h, program, console, answer=None):
+    def serve(self, h, program, console, answer=None, state="state", when_ready=None):
         """Starts the program to serve, answering its question on its console
         (a terminal, which Wine makes the program's own console), until ready;
-        then stops it with Ctrl-C. Returns its output, escapes left out."""
+        calls when_ready, then stops it with Ctrl-C. Returns its output,
+        escapes left out."""
         env = dict(os.environ, VR_PATHREG_OVERRIDE=native(h.registry))
-        command = BRIDGE[:-1] + [native(program), "--state-dir", native(h.root + "/state"), "--port", "8443"]
+        command = BRIDGE[:-1] + [native(program), "--state-dir", native(os.path.join(h.root, state)), "--port", "8443"]
         if console:
             leader, follower = pty.openpty()
             # Wide enough that Wine's console wraps no line.
@@ -241,6 +244,8 @@ class RegistryTest(unittest.TestCase):
                     os.write(leader, answer)
                     asked = True
             self.assertIn("\nready\n", plain())
+            if when_ready:
+                when_ready()
         finally:
             if console:
                 os.write(leader, b"\x03")  # Ctrl-C at the console
@@ -290,6 +295,25 @@ class RegistryTest(unittest.TestCase):
                 self.assertIn("registered: %s, but the folder is gone" % native(h.gone), out)
                 self.assertIn("this copy (%s) is not registered" % native(h.this), out)
                 self.assertEqual(h.read(), before.encode())
+
+    def test_serves_with_its_state_under_a_non_latin_name(self):
+        """The key and certificate are read by their UTF-8 name (Windows' ANSI
+        functions cannot name them)."""
+        h = Home()
+        h.write(typical(h, [native(h.this)]))
+        program = self.download(h)
+
+        def handshake():
+            tls = ssl.create_default_context()
+            tls.check_hostname = False
+            tls.verify_mode = ssl.CERT_NONE
+            with socket.create_connection(("127.0.0.1", 8443), timeout=10) as raw:
+                with tls.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+                    self.assertTrue(s.getpeercert(binary_form=True))
+
+        out = self.serve(h, program, False, state="Пользователь/用户/state", when_ready=handshake)
+        self.assertIn("https://127.0.0.1:8443/?k=", out)
+        self.assertTrue(os.path.isfile(os.path.join(h.root, "Пользователь", "用户", "state", "identity.pem")))
 
     @unittest.skipIf(WINE, "a terminal to answer at: Linux only")
     def test_asks_before_removing_another_copy(self):
