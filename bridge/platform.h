@@ -21,9 +21,6 @@ bool RandomBytes(void *out, size_t size);
 // each once, in the order the system lists them.
 std::vector<std::string> Ipv4Addresses();
 
-// Replaces the file as a whole (written beside it, then renamed), readable
-// and writable by the owner only.
-bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error);
 // Whether only the owner may read the file or folder.
 bool OwnerOnly(const std::string &path);
 // Takes every other user's rights to the folder away.

@@ -71,35 +71,6 @@ std::vector<std::string> Ipv4Addresses() {
     return out;
 }
 
-bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error) {
-    const std::string temp = path + ".new";
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = temp + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = temp + ": " + std::strerror(errno);
-            close(fd);
-            unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
-        *error = path + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool OwnerOnly(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "files.h"
+#include "owner_only_win32.h"
 
 namespace bridge {
 namespace platform {
@@ -30,49 +31,6 @@ std::wstring W(const std::string &utf8) {
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// A security descriptor whose only entry lets the current user do anything:
-// the key and the token are for this user's eyes. Best effort: when the
-// user's identity cannot be read, files get the folder's inherited rights.
-class OwnerOnlySecurity {
-public:
-    OwnerOnlySecurity() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            return;
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        m_user.resize(size);
-        const bool got = size > 0 && GetTokenInformation(token, TokenUser, m_user.data(), size, &size);
-        CloseHandle(token);
-        if (!got)
-            return;
-        PSID sid = User();
-        const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-        m_acl.resize(aclSize);
-        PACL acl = reinterpret_cast<PACL>(m_acl.data());
-        if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
-            !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
-            !InitializeSecurityDescriptor(&m_descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorDacl(&m_descriptor, TRUE, acl, FALSE) ||
-            !SetSecurityDescriptorControl(&m_descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
-            return;
-        m_attributes.nLength = sizeof(m_attributes);
-        m_attributes.lpSecurityDescriptor = &m_descriptor;
-        m_attributes.bInheritHandle = FALSE;
-        m_ok = true;
-    }
-    SECURITY_ATTRIBUTES *Attributes() { return m_ok ? &m_attributes : nullptr; }
-    PACL Acl() { return m_ok ? reinterpret_cast<PACL>(m_acl.data()) : nullptr; }
-    PSID User() { return m_user.empty() ? nullptr : reinterpret_cast<TOKEN_USER *>(m_user.data())->User.Sid; }
-
-private:
-    std::vector<unsigned char> m_user;
-    std::vector<unsigned char> m_acl;
-    SECURITY_DESCRIPTOR m_descriptor = {};
-    SECURITY_ATTRIBUTES m_attributes = {};
-    bool m_ok = false;
-};
 
 // mbedTLS's locks (MBEDTLS_THREADING_ALT), as slim reader/writer locks.
 static_assert(sizeof(SRWLOCK) <= sizeof(void *), "an SRWLOCK fits mbedTLS's lock");
@@ -114,7 +72,7 @@ bool WellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
 }  // namespace
 
 bool MakeDirs(const std::string &path, std::string *error) {
-    OwnerOnlySecurity security;
+    files::OwnerOnlySecurity security;
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i < path.size() && !IsSeparator(path[i]))
             continue;
@@ -182,41 +140,6 @@ std::vector<std::string> Ipv4Addresses() {
     return out;
 }
 
-bool WritePrivateFile(const std::string &path, const std::string &content, std::string *error) {
-    OwnerOnlySecurity security;
-    const std::string temp = path + ".new";
-    const std::wstring wideTemp = W(temp);
-    // A leftover would keep its own rights under CREATE_ALWAYS: made anew instead.
-    DeleteFileW(wideTemp.c_str());
-    HANDLE file = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        *error = temp + ": " + ErrorText(GetLastError());
-        return false;
-    }
-    size_t done = 0;
-    while (done < content.size()) {
-        DWORD n = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
-        if (!WriteFile(file, content.data() + done, want, &n, nullptr) || n == 0) {
-            *error = temp + ": " + ErrorText(GetLastError());
-            CloseHandle(file);
-            DeleteFileW(wideTemp.c_str());
-            return false;
-        }
-        done += n;
-    }
-    const bool flushed = FlushFileBuffers(file) != 0;
-    CloseHandle(file);
-    if (!flushed ||
-        !MoveFileExW(wideTemp.c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        *error = path + ": " + ErrorText(GetLastError());
-        DeleteFileW(wideTemp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Whether no one but the user (and the system and administrators, who can
 // read any file) is allowed in.
 bool OwnerOnly(const std::string &path) {
@@ -225,7 +148,7 @@ bool OwnerOnly(const std::string &path) {
     if (GetNamedSecurityInfoW(W(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                               nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
-    OwnerOnlySecurity security;
+    files::OwnerOnlySecurity security;
     bool only = dacl != nullptr && security.User() != nullptr;  // no DACL: everyone may
     for (DWORD i = 0; only && i < dacl->AceCount; ++i) {
         void *ace = nullptr;
@@ -244,7 +167,7 @@ bool OwnerOnly(const std::string &path) {
 }
 
 bool MakeOwnerOnly(const std::string &folder, std::string *error) {
-    OwnerOnlySecurity security;
+    files::OwnerOnlySecurity security;
     std::wstring wide = W(folder);
     const DWORD rc = security.Acl()
                          ? SetNamedSecurityInfoW(&wide[0], SE_FILE_OBJECT,

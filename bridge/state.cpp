@@ -86,7 +86,7 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
             *error = "the system's random generator failed";
             return false;
         }
-        if (!platform::WritePrivateFile(tokenPath, token + "\n", &why)) {
+        if (!files::Replace(tokenPath, token + "\n", &why, files::Access::kOwnerOnly)) {
             *error = "state folder " + dir + " is not writable: " + why;
             return false;
         }
@@ -108,7 +108,7 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
             *error = "making the certificate: " + why;
             return false;
         }
-        if (!platform::WritePrivateFile(out->identityPath, identity.keyPem + identity.certPem, &why)) {
+        if (!files::Replace(out->identityPath, identity.keyPem + identity.certPem, &why, files::Access::kOwnerOnly)) {
             *error = "state folder " + dir + " is not writable: " + why;
             return false;
         }

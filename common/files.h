@@ -60,10 +60,16 @@ FILE *Open(const std::string &path, const char *mode);
 // The whole file; false (with *error) when it cannot be read.
 bool Read(const std::string &path, std::string *out, std::string *error = nullptr);
 
-// Replaces the file whole: the content goes to a new file beside it (same
-// permissions as the old where the platform has them), flushed, then renamed
-// over it. False (with *error) leaves the old file as it was.
-bool Replace(const std::string &path, const std::string &content, std::string *error);
+// Who may read a file Replace writes: as the old file (a new one as the
+// folder gives), or its owner alone (a key, a token).
+enum class Access { kAsBefore, kOwnerOnly };
+
+// Replaces the file whole: the content goes to a new file beside it, flushed,
+// then renamed over it. A leftover of that new file is deleted first and made
+// afresh, so it never lends its rights. False (with *error) leaves the old
+// file as it was.
+bool Replace(const std::string &path, const std::string &content, std::string *error,
+             Access access = Access::kAsBefore);
 
 // Absolute, with "." and ".." resolved and no separator at the end; the
 // platform's separators.

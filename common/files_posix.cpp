@@ -35,10 +35,12 @@ std::string ProgramPath() {
     return n > 0 && static_cast<size_t>(n) < sizeof(buffer) ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-bool Replace(const std::string &path, const std::string &content, std::string *error) {
+bool Replace(const std::string &path, const std::string &content, std::string *error, Access access) {
     const std::string temp = path + ".zolvik-new";
     struct stat old;
-    const mode_t mode = stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0644;
+    const mode_t mode = access == Access::kOwnerOnly    ? 0600
+                        : stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777)
+                                                        : 0644;
     unlink(temp.c_str());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "files.h"
+#include "owner_only_win32.h"
 
 namespace files {
 
@@ -86,12 +87,15 @@ std::string ProgramPath() {
     return Narrow(buffer);
 }
 
-bool Replace(const std::string &path, const std::string &content, std::string *error) {
+bool Replace(const std::string &path, const std::string &content, std::string *error, Access access) {
     const std::string temp = path + ".zolvik-new";
     const std::wstring wideTemp = W(temp);
     DeleteFileW(wideTemp.c_str());
-    // The new file takes the folder's inherited rights, as the old one did.
-    HANDLE file = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // As before: the folder's inherited rights, as the old file had them.
+    OwnerOnlySecurity ownerOnly;
+    HANDLE file =
+        CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, access == Access::kOwnerOnly ? ownerOnly.Attributes() : nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *error = temp + ": " + SystemError(GetLastError());
         return false;

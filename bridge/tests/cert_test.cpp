@@ -122,7 +122,7 @@ TEST(StateFolder, KeyCheckedAgainstTheCertificate) {
         {"another identity's key", other.keyPem + pem.substr(certStart), "does not match"},
     };
     for (const auto &c : cases) {
-        ASSERT_TRUE(platform::WritePrivateFile(first.identityPath, c.pem, &error)) << error;
+        ASSERT_TRUE(files::Replace(first.identityPath, c.pem, &error, files::Access::kOwnerOnly)) << error;
         BridgeState again;
         ASSERT_TRUE(LoadState(dir, false, addresses, &again, &error)) << c.name << ": " << error;
         ASSERT_EQ(again.notes.size(), 1u) << c.name;
@@ -161,13 +161,13 @@ TEST(StateFolder, LeftoverNewFileIsMadeAnew) {
     std::string error;
     ASSERT_TRUE(platform::MakeDirs(dir, &error)) << error;
     const std::string path = dir + "/token";
-    ASSERT_TRUE(files::Replace(path + ".new", "old", &error)) << error;  // the folder's usual rights
-    ASSERT_TRUE(platform::WritePrivateFile(path, "new", &error)) << error;
+    ASSERT_TRUE(files::Replace(path + ".zolvik-new", "old", &error)) << error;  // the folder's usual rights
+    ASSERT_TRUE(files::Replace(path, "new", &error, files::Access::kOwnerOnly)) << error;
     std::string text;
     ASSERT_TRUE(ReadFile(path, &text));
     EXPECT_EQ(text, "new");
     EXPECT_TRUE(platform::OwnerOnly(path));
-    EXPECT_FALSE(files::Exists(path + ".new"));
+    EXPECT_FALSE(files::Exists(path + ".zolvik-new"));
 }
 
 #if !defined(_WIN32)
@@ -201,7 +201,7 @@ TEST(StateFolder, NotWritableIsAnError) {
     // A path through a plain file fails for root too.
     const std::string file = TempDir("blocked");
     std::string error;
-    ASSERT_TRUE(platform::WritePrivateFile(file, "x", &error)) << error;
+    ASSERT_TRUE(files::Replace(file, "x", &error, files::Access::kOwnerOnly)) << error;
     BridgeState state;
     EXPECT_FALSE(LoadState(file + "/state", false, {"127.0.0.1"}, &state, &error));
     EXPECT_NE(error.find("state folder"), std::string::npos) << error;
