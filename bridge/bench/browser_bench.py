@@ -20,11 +20,9 @@ import math
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
@@ -48,36 +46,6 @@ SEEN = '''
   window.addEventListener('pointerup', () => seen.push(['up', at()]), true);
 })();
 '''
-
-
-class Receiver:
-    """The driver's side: each datagram with its arrival time (ms, wall clock)."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(('127.0.0.1', 0))
-        self.port = self.sock.getsockname()[1]
-        self.items = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                data = self.sock.recv(4096)
-            except OSError:
-                return
-            t = time.time() * 1000.0
-            try:
-                d = json.loads(data.decode('ascii'))
-            except ValueError:
-                continue
-            with self.lock:
-                self.items.append((t, d))
-
-    def since(self, t0):
-        with self.lock:
-            return [(t, d) for t, d in self.items if t >= t0]
 
 
 def percentile(values, p):
@@ -270,7 +238,7 @@ def main():
     in_namespace(sys.argv[1:])
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
-    receiver = Receiver()
+    receiver = bt.Receiver()
     bridge = bt.Bridge(bridge_cmd, os.path.join(tmp, 'state'), bt.free_port(), receiver.port, 60.0)
     devtools = None
     try:

@@ -289,11 +289,16 @@ class ErrorTest(unittest.TestCase):
         self.assertIn("state folder", p.stderr)
 
 
-if __name__ == "__main__":
+def main(module):
+    """--list names every case, one a line (the build registers each as a test
+    of its own); otherwise runs the cases named."""
     if sys.argv[1:] == ["--list"]:
-        # Every case, one a line: the build registers each as a test of its own.
-        for test in unittest.TestLoader().loadTestsFromModule(sys.modules[__name__]):
+        for test in unittest.TestLoader().loadTestsFromModule(module):
             for case in test:
                 print(case.id().split(".", 1)[1])
     else:
-        unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
+        unittest.main(module=module, argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__])

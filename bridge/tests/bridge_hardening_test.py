@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bridge_e2e_test import HELD, LAN, TLS, Bridge, Receiver, WebSocket, WithBridge, released  # noqa: E402
+from bridge_e2e_test import HELD, LAN, TLS, Bridge, Receiver, WebSocket, WithBridge, main, released  # noqa: E402
 
 ATTACKERS = ["10.200.0.%d" % i for i in range(2, 6)]
 LEFT = HELD.replace(" R ", " L ")
@@ -425,9 +425,4 @@ class Flood(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--list"]:
-        for test in unittest.TestLoader().loadTestsFromModule(sys.modules[__name__]):
-            for case in test:
-                print(case.id().split(".", 1)[1])
-    else:
-        unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
+    main(sys.modules[__name__])

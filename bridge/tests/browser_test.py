@@ -125,13 +125,15 @@ class Bridge:
 
 
 class Receiver:
-    """The driver's side: every datagram on the --to port, decoded."""
+    """The driver's side: every datagram on the --to port, decoded, with its
+    arrival time (ms, wall clock: the page's clock for the benchmark)."""
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(('127.0.0.1', 0))
         self.port = self.sock.getsockname()[1]
         self.items = []
+        self.times = []
         self.bad = []
         self.cond = threading.Condition()
         threading.Thread(target=self._run, daemon=True).start()
@@ -142,6 +144,7 @@ class Receiver:
                 data = self.sock.recv(4096)
             except OSError:
                 return
+            t = time.time() * 1000.0
             try:
                 item = json.loads(data.decode('ascii'))
             except (UnicodeDecodeError, ValueError):
@@ -149,6 +152,7 @@ class Receiver:
             with self.cond:
                 if isinstance(item, dict):
                     self.items.append(item)
+                    self.times.append(t)
                 else:
                     self.bad.append(data)
                 self.cond.notify_all()
@@ -156,6 +160,11 @@ class Receiver:
     def mark(self):
         with self.cond:
             return len(self.items)
+
+    def since(self, t0):
+        """(arrival ms, datagram) for each that came at t0 or later."""
+        with self.cond:
+            return [(t, d) for t, d in zip(self.times, self.items) if t >= t0]
 
     def wait_for(self, pred, what, since=0, timeout=WAIT):
         """The first datagram from index `since` on that matches; fails after `timeout`."""
