@@ -40,9 +40,8 @@ std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::s
             continue;
         ++fromAddress;
         std::lock_guard<std::mutex> sessionLock(i->second->mutex);
-        const Liveness &l = i->second->liveness;
-        const double last = l.EverSent() ? l.LastAt() : i->second->created;
-        if (!l.Live() && (oldest == m_posts.end() || last < oldestAt)) {
+        const double last = i->second->LastHeard();
+        if (!i->second->liveness.Live() && (oldest == m_posts.end() || last < oldestAt)) {
             oldest = i;
             oldestAt = last;
         }

@@ -32,9 +32,7 @@ void Server::Tick(double now) {
             bool forget;
             {
                 std::lock_guard<std::mutex> sessionLock(i->second->mutex);
-                const Liveness &l = i->second->liveness;
-                const double last = l.EverSent() ? l.LastAt() : i->second->created;
-                forget = !l.Live() && now - last > kForgetPostAfter;
+                forget = !i->second->liveness.Live() && now - i->second->LastHeard() > kForgetPostAfter;
             }
             if (forget) {
                 m_core.End(*i->second, now);

@@ -46,6 +46,9 @@ struct Session {
     double created = 0.0;
     bool seqSeen = false;
     uint64_t lastSeq = 0;
+
+    // Its last message, or its start when it has sent none. Under mutex.
+    double LastHeard() const { return liveness.EverSent() ? liveness.LastAt() : created; }
 };
 
 enum class Outcome {

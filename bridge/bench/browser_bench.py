@@ -20,7 +20,6 @@ import math
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -205,23 +204,8 @@ def report(r):
     return '\n'.join(lines)
 
 
-def in_namespace(argv):
-    """Re-run in a new network namespace (as root): the bridge's ports stay private."""
-    if os.environ.get(bt.NETNS_ENV) or os.geteuid() != 0 or not shutil.which('unshare'):
-        return
-    env = dict(os.environ, **{bt.NETNS_ENV: '1'})
-    script = 'ip link set lo up && ip addr add %s/32 dev lo && exec "$@"' % bt.LAN_ADDRESS
-    r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', script, 'sh', sys.executable, os.path.abspath(__file__)]
-                       + argv, env=env)
-    sys.exit(r.returncode)
-
-
 def main():
-    argv = sys.argv[1:]
-    bridge_cmd = []
-    if '--' in argv:
-        cut = argv.index('--')
-        argv, bridge_cmd = argv[:cut], argv[cut + 1:]
+    argv, bridge_cmd = bt.split_bridge_command(sys.argv[1:])
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     ap.add_argument('--transports', default='ws,post', help='comma-separated, of: ' + ', '.join(TRANSPORTS))
     ap.add_argument('--seconds', type=float, default=5.0, help='for the turning phone')
@@ -235,7 +219,7 @@ def main():
     if not bridge_cmd or any(t not in TRANSPORTS for t in transports):
         ap.print_usage(sys.stderr)
         return 2
-    in_namespace(sys.argv[1:])
+    bt.in_namespace(sys.argv[1:], __file__)
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
     receiver = bt.Receiver()

@@ -683,15 +683,23 @@ def registered_driver(tmp, wine):
     return {'VR_PATHREG_OVERRIDE': seen(registry)}
 
 
-def in_namespace(argv):
-    """Re-run in a new network namespace (as root) so ports and the LAN-like address stay private."""
+def in_namespace(argv, script=__file__):
+    """Re-runs script in a new network namespace (as root) so ports and the LAN-like address stay private."""
     if os.environ.get(NETNS_ENV) or os.geteuid() != 0 or not shutil.which('unshare'):
         return False
     env = dict(os.environ, **{NETNS_ENV: '1'})
-    script = 'ip link set lo up && ip addr add %s/32 dev lo && exec "$@"' % LAN_ADDRESS
-    r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', script, 'sh', sys.executable, os.path.abspath(__file__)]
+    setup = 'ip link set lo up && ip addr add %s/32 dev lo && exec "$@"' % LAN_ADDRESS
+    r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', setup, 'sh', sys.executable, os.path.abspath(script)]
                        + argv, env=env)
     sys.exit(r.returncode)
+
+
+def split_bridge_command(argv):
+    """(options, bridge command): the command is what follows "--"."""
+    if '--' not in argv:
+        return argv, []
+    cut = argv.index('--')
+    return argv[:cut], argv[cut + 1:]
 
 
 def free_port():
@@ -703,11 +711,7 @@ def free_port():
 
 
 def main():
-    argv = sys.argv[1:]
-    bridge_cmd = []
-    if '--' in argv:
-        cut = argv.index('--')
-        argv, bridge_cmd = argv[:cut], argv[cut + 1:]
+    argv, bridge_cmd = split_bridge_command(sys.argv[1:])
     ap = argparse.ArgumentParser(description='The phone page in headless Chromium, through the bridge.',
                                  usage='%(prog)s [options] [-- BRIDGE COMMAND...]')
     ap.add_argument('--screenshot', metavar='PNG', help='save a phone-sized picture of the page here')
