@@ -254,14 +254,20 @@ bool ReadCertificate(const std::string &pem, CertificateFacts *out, std::string 
     out->notAfter = Seconds(crt.valid_to);
     out->validDays = static_cast<long>((out->notAfter - from) / 86400);
 
+    out->fingerprint = Fingerprint(crt.raw.p, crt.raw.len);
+    return true;
+}
+
+std::string Fingerprint(const unsigned char *der, size_t size) {
     unsigned char digest[32];
-    mbedtls_sha256_ret(crt.raw.p, crt.raw.len, digest, 0);
+    mbedtls_sha256_ret(der, size, digest, 0);
+    std::string out;
     for (int i = 0; i < 32; ++i) {
         char hex[4];
         std::snprintf(hex, sizeof(hex), i ? ":%02X" : "%02X", digest[i]);
-        out->fingerprint += hex;
+        out += hex;
     }
-    return true;
+    return out;
 }
 
 bool KeyMatchesCertificate(const std::string &pem, std::string *error) {

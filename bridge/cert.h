@@ -2,6 +2,7 @@
 // certificate that phones accept once, made with mbedTLS.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct CertificateFacts {
     long long notAfter = 0;  // seconds since 1970
     std::string fingerprint;  // SHA-256 of the DER, "AB:CD:..."
 };
+
+// "AB:CD:...", the SHA-256 of a certificate's DER.
+std::string Fingerprint(const unsigned char *der, size_t size);
 
 // The first certificate in the PEM text.
 bool ReadCertificate(const std::string &pem, CertificateFacts *out, std::string *error);

@@ -224,10 +224,12 @@ bool Server::Start(std::string *error) {
     mg_set_websocket_handler(m_ctx, "/ws$", OnWsConnect, OnWsReady, OnWsData, OnWsClose, this);
     mg_set_request_handler(m_ctx, "/u$", OnPost, this);
     mg_set_request_handler(m_ctx, "/", OnStatic, this);
+    StartChannel();
     return true;
 }
 
 void Server::Stop() {
+    m_channel.Stop();  // no message from a channel after its session ended
     if (m_ctx) {
         mg_stop(m_ctx);  // each open WebSocket's close handler releases its hand
         m_ctx = nullptr;
@@ -238,7 +240,7 @@ void Server::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     const double now = Now();
     for (auto &entry : m_posts)
-        m_core.End(*entry.second, now);
+        EndSession(*entry.second, now);
     m_posts.clear();
 }
 

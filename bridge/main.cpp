@@ -27,7 +27,7 @@ namespace {
 const char kUsage[] =
     "usage: zolvik-bridge [--port N] [--to HOST[:PORT]] [--state-dir DIR] [--new-token]\n"
     "       zolvik-bridge --status | --register [FOLDER] [--replace] | --unregister\n"
-    "  --port N          HTTPS port for the phone's page (default 8443)\n"
+    "  --port N          HTTPS port for the phone's page, and the UDP port of its data channel (default 8443)\n"
     "  --to HOST[:PORT]  where the datagrams go (default 127.0.0.1:9999)\n"
     "  --state-dir DIR   folder for the token and the certificate\n"
 #if defined(_WIN32)
@@ -113,14 +113,14 @@ public:
         for (const auto &p : phones) {
             char line[200];
             std::snprintf(line, sizeof(line), "phone %s %s %s%s\n", p.sinceLast < 0 ? "-" : (p.left ? "L" : "R"),
-                          p.address.c_str(), p.websocket ? "websocket" : "post", p.live ? "" : " released");
+                          p.address.c_str(), p.transport.c_str(), p.live ? "" : " released");
             plain += line;
             if (p.sinceLast < 0)
                 std::snprintf(line, sizeof(line), "phone %-15s %s  connected, nothing sent yet", p.address.c_str(),
-                              p.websocket ? "websocket" : "post");
+                              p.transport.c_str());
             else
                 std::snprintf(line, sizeof(line), "phone %s %-15s %s  %3d/s  last %.1f s ago%s", p.left ? "L" : "R",
-                              p.address.c_str(), p.websocket ? "websocket" : "post     ", p.rate, p.sinceLast,
+                              p.address.c_str(), (p.transport + "         ").substr(0, 9).c_str(), p.rate, p.sinceLast,
                               p.live ? "" : "  (released)");
             block += line;
             block += '\n';
@@ -229,6 +229,7 @@ static int Run(int argc, char **argv) {
     serverOptions.token = state.token;
     serverOptions.to = to;
     serverOptions.toPort = options.toPort;
+    serverOptions.addresses = certAddresses;
     // The port is checked on this PC only when the datagrams stay on it.
     const std::string toAddress = to.text.substr(0, to.text.rfind(':'));
     serverOptions.toIsLocal = toAddress.compare(0, 4, "127.") == 0 ||
@@ -267,6 +268,10 @@ static int Run(int argc, char **argv) {
     }
     std::printf("certificate SHA-256 fingerprint: %s\n", state.fingerprint.c_str());
     std::printf("sending datagrams to %s\n", to.text.c_str());
+    if (server.ChannelRunning())
+        std::printf("phones also send on UDP port %u: allow TCP %u and UDP %u through the firewall, on private "
+                    "networks only\n",
+                    server.ChannelPort(), static_cast<unsigned>(options.port), server.ChannelPort());
     if (serverOptions.toIsLocal) {
         // The runtime on another PC keeps its own registry.
         for (const std::string &line : driver.Lines())

@@ -49,7 +49,7 @@ std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::s
     if (fromAddress >= Limits::kPostSessionsPerAddress) {
         if (oldest == m_posts.end())
             return nullptr;
-        m_core.End(*oldest->second, now);
+        EndSession(*oldest->second, now);
         m_posts.erase(oldest);
     } else if (m_posts.size() >= Limits::kPostSessions) {
         return nullptr;
@@ -57,6 +57,7 @@ std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::s
     auto session = std::make_shared<Session>();
     session->address = address;
     session->created = now;
+    session->via = Via::kPost;
     m_posts.emplace(id, session);
     return session;
 }
@@ -105,7 +106,11 @@ int Server::OnPost(mg_connection *conn, void *self) {
     }
     if (!server->m_core.Admit(*session, now))
         return Refuse(conn, 429, "Too Many Requests", "too many\n");
-    if (server->m_core.Feed(*session, body, size, now) == Outcome::kRejected)
+    if (IsChannelRequest(body, size)) {
+        SendText(conn, 200, "OK", server->ChannelAnswer(*session, body, size, now), false);
+        return 200;
+    }
+    if (server->m_core.Feed(*session, body, size, now, Via::kPost) == Outcome::kRejected)
         return Refuse(conn, 400, "Bad Request", "rejected\n");
     std::string reply;
     {

@@ -4,6 +4,8 @@
 // session_core.cpp (limits, parse, counter, release rules, datagram out).
 #include "server.h"
 
+#include "files.h"
+
 namespace bridge {
 
 namespace {
@@ -12,7 +14,8 @@ constexpr double kForgetPostAfter = 30.0;  // seconds after its last message
 
 }  // namespace
 
-Server::Server(const ServerOptions &options, Log *log) : m_options(options), m_log(log), m_core(options.to, log) {}
+Server::Server(const ServerOptions &options, Log *log)
+    : m_options(options), m_log(log), m_core(options.to, log), m_channel(&m_core, log) {}
 
 Server::~Server() { Stop(); }
 
@@ -21,6 +24,32 @@ void Server::RefreshUdpHeld() { m_udpHeld = !m_options.toIsLocal || net::UdpPort
 std::string Server::Reply(Session &session, double now) {
     return "ok " + std::to_string(session.rate.PerSecond(now)) + (m_udpHeld.load() ? " 1" : " 0") +
            (m_driverMissing.load() ? " 0" : " 1");
+}
+
+// The channel on the UDP port of the HTTPS port's number, with the same key
+// and certificate; without it the page stays on the WebSocket or POST.
+void Server::StartChannel() {
+    std::string pem, error;
+    const uint16_t port = m_options.channelPort ? m_options.channelPort : static_cast<uint16_t>(m_options.port);
+    if (!files::Read(m_options.identityPath, &pem))
+        error = "cannot read " + m_options.identityPath;
+    else if (m_channel.Start(port, pem, [this](Session &s, double now) { return Reply(s, now); }, &error))
+        return;
+    m_log->Line("no data channel (phones use the WebSocket or POST): " + error);
+}
+
+std::string Server::ChannelAnswer(Session &session, const char *data, size_t size, double now) {
+    ChannelRequest request;
+    if (!ParseChannelRequest(data, size, &request)) {
+        m_log->Limited("reject:channel", "rejected a channel request from " + session.address, now);
+        return "rtc- bad request";
+    }
+    return m_channel.Answer(session.shared_from_this(), request, m_options.addresses);
+}
+
+void Server::EndSession(Session &session, double now) {
+    m_core.End(session, now);
+    m_channel.Forget(&session);
 }
 
 void Server::Tick(double now) {
@@ -35,7 +64,7 @@ void Server::Tick(double now) {
                 forget = !i->second->liveness.Live() && now - i->second->LastHeard() > kForgetPostAfter;
             }
             if (forget) {
-                m_core.End(*i->second, now);
+                EndSession(*i->second, now);
                 i = m_posts.erase(i);
             } else {
                 all.push_back(i->second);
@@ -65,6 +94,7 @@ std::vector<PhoneStatus> Server::Phones(double now) {
         s.left = session->liveness.Left();
         s.live = session->liveness.Live();
         s.websocket = session->websocket;
+        s.transport = session->via == Via::kChannel ? "channel" : session->websocket ? "websocket" : "post";
         s.address = session->address;
         s.rate = session->rate.PerSecond(now);
         s.sinceLast = session->liveness.EverSent() ? now - session->liveness.LastAt() : -1.0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net.h"
+#include "channel_transport.h"
 #include "phone_packet_keys.h"
 #include "session_core.h"
 
@@ -52,12 +53,17 @@ struct ServerOptions {
     // The --to port is checked on this PC only when --to is this PC.
     bool toIsLocal = true;
     uint16_t toPort = phone_keys::kPort;
+    // The data channel's UDP port (0: the HTTPS port's number) and the
+    // addresses offered for it.
+    uint16_t channelPort = 0;
+    std::vector<std::string> addresses;
 };
 
 struct PhoneStatus {
     bool left = false;
     bool live = false;
     bool websocket = false;
+    std::string transport;  // "websocket", "post" or "channel": what carried its last message
     std::string address;
     int rate = 0;
     double sinceLast = 0.0;  // seconds
@@ -79,6 +85,9 @@ public:
     bool UdpHeld() const { return m_udpHeld.load(); }
     // When the bridge knows the driver cannot be loaded, the page says so.
     void SetDriverMissing(bool missing) { m_driverMissing = missing; }
+    // Whether pages can open a data channel, and on which UDP port.
+    bool ChannelRunning() const { return m_channel.Running(); }
+    uint16_t ChannelPort() const { return m_channel.Port(); }
 
 private:
     static int OnWsConnect(const mg_connection *conn, void *self);
@@ -94,10 +103,14 @@ private:
     bool OriginAllowed(const mg_connection *conn, const char *what);
     std::shared_ptr<Session> PostSession(const std::string &id, const std::string &address, double now);
     std::string Reply(Session &session, double now);
+    std::string ChannelAnswer(Session &session, const char *data, size_t size, double now);
+    void StartChannel();
+    void EndSession(Session &session, double now);
 
     ServerOptions m_options;
     Log *m_log;
     SessionCore m_core;
+    ChannelAgent m_channel;
     mg_context *m_ctx = nullptr;
     std::atomic<bool> m_udpHeld{false};
     std::atomic<bool> m_driverMissing{false};

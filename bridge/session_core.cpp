@@ -6,6 +6,18 @@ namespace bridge {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+const char *ViaName(Via via) {
+    switch (via) {
+    case Via::kWebSocket:
+        return "WebSocket";
+    case Via::kPost:
+        return "POST";
+    case Via::kChannel:
+        return "data channel";
+    }
+    return "?";
+}
+
 void Log::Line(const std::string &line) { m_sink(line); }
 
 void Log::Limited(const std::string &key, const std::string &line, double now) {
@@ -54,7 +66,7 @@ bool SessionCore::Admit(Session &session, double now) {
     return addressOk;
 }
 
-Outcome SessionCore::Feed(Session &session, const char *data, size_t size, double now) {
+Outcome SessionCore::Feed(Session &session, const char *data, size_t size, double now, Via via) {
     const Parsed parsed = ParseMessage(data, size);
     if (parsed.cause != Reject::kNone) {
         m_log->Limited(std::string("reject:") + RejectName(parsed.cause),
@@ -62,6 +74,8 @@ Outcome SessionCore::Feed(Session &session, const char *data, size_t size, doubl
         return Outcome::kRejected;
     }
     std::lock_guard<std::mutex> lock(session.mutex);
+    if (session.ended)
+        return Outcome::kStale;
     const Message &m = parsed.message;
     if (m.hasSeq) {
         // A late POST (or an unordered transport) must not undo a newer state.
@@ -70,6 +84,7 @@ Outcome SessionCore::Feed(Session &session, const char *data, size_t size, doubl
         session.seqSeen = true;
         session.lastSeq = m.seq;
     }
+    session.via = via;
     Send(session, session.liveness.OnMessage(m, now), now);
     if (!m.idle)
         session.rate.Add(now);
@@ -78,6 +93,7 @@ Outcome SessionCore::Feed(Session &session, const char *data, size_t size, doubl
 
 void SessionCore::End(Session &session, double now) {
     std::lock_guard<std::mutex> lock(session.mutex);
+    session.ended = true;
     Send(session, session.liveness.OnClose(), now);
     std::lock_guard<std::mutex> claims(m_claimsMutex);
     m_claims.erase(&session);

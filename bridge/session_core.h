@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -33,9 +34,18 @@ private:
     std::map<std::string, Held> m_held;
 };
 
-// One WebSocket connection or one POST session. Its mutex is held while its
-// datagrams go out, so they leave in order.
-struct Session {
+// Which transport carried a session's last message.
+enum class Via {
+    kWebSocket,
+    kPost,
+    kChannel,
+};
+const char *ViaName(Via via);
+
+// One WebSocket connection or one POST session, and the data channel its page
+// may open beside it. Its mutex is held while its datagrams go out, so they
+// leave in order.
+struct Session : std::enable_shared_from_this<Session> {
     std::mutex mutex;
     Liveness liveness;
     RateCounter rate;
@@ -46,6 +56,8 @@ struct Session {
     double created = 0.0;
     bool seqSeen = false;
     uint64_t lastSeq = 0;
+    Via via = Via::kWebSocket;
+    bool ended = false;  // its hand was let go: a late message from its channel is not taken
 
     // Its last message, or its start when it has sent none. Under mutex.
     double LastHeard() const { return liveness.EverSent() ? liveness.LastAt() : created; }
@@ -69,7 +81,7 @@ public:
     // against its own and its address's limits; false: drop it.
     bool Admit(Session &session, double now);
     // One message: parsed, checked against the session's counter, sent.
-    Outcome Feed(Session &session, const char *data, size_t size, double now);
+    Outcome Feed(Session &session, const char *data, size_t size, double now, Via via);
     // The session closed or is dropped: its hand is released unless another
     // session drives it. It must not be fed after this.
     void End(Session &session, double now);

@@ -72,7 +72,12 @@ int Server::OnWsData(mg_connection *conn, int opcode, char *data, size_t size, v
                                "rejected a WebSocket frame from " + session->address + ": not a whole text frame", now);
         return 1;
     }
-    server->m_core.Feed(*session, data, size, now);
+    if (IsChannelRequest(data, size)) {
+        const std::string answer = server->ChannelAnswer(*session, data, size, now);
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, answer.data(), answer.size());
+        return 1;
+    }
+    server->m_core.Feed(*session, data, size, now, Via::kWebSocket);
     std::string reply;
     {
         std::lock_guard<std::mutex> lock(session->mutex);
@@ -91,7 +96,7 @@ void Server::OnWsClose(const mg_connection *conn, void *self) {
     Session *session = static_cast<Session *>(mg_get_user_connection_data(conn));
     if (!session)
         return;  // refused, or the upgrade failed
-    server->m_core.End(*session, Now());
+    server->EndSession(*session, Now());
     std::lock_guard<std::mutex> lock(server->m_mutex);
     for (auto i = server->m_sockets.begin(); i != server->m_sockets.end(); ++i) {
         if (i->get() == session) {

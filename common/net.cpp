@@ -167,6 +167,11 @@ bool UdpSocket::SendTo(const Address &to, const std::string &payload, std::strin
     return false;
 }
 
+bool UdpSocket::SendTo(const Address &to, const void *data, size_t size) {
+    return sendto(Native(m_socket), static_cast<const char *>(data), static_cast<int>(size), 0,
+                  reinterpret_cast<const sockaddr *>(to.storage), to.length) == static_cast<int>(size);
+}
+
 bool UdpSocket::SendTo(uint16_t loopbackPort, const std::string &payload) {
     return SendTo(Loopback(loopbackPort), payload, nullptr);
 }
@@ -179,7 +184,8 @@ bool UdpSocket::Send(const char *data, size_t size) {
     return send(Native(m_socket), data, static_cast<int>(size), 0) == static_cast<int>(size);
 }
 
-int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs, std::string *from, std::string *error) {
+int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs, std::string *from, std::string *error,
+                       Address *source) {
 #if defined(_WIN32)
     fd_set set;
     FD_ZERO(&set);
@@ -194,18 +200,24 @@ int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs, std::string *f
 #endif
     if (ready == 0)
         return -1;
-    sockaddr_storage source = {};
-    socklen_t sourceLength = sizeof(source);
+    sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof(peer);
     const int n = ready < 0 ? -1
                             : static_cast<int>(recvfrom(Native(m_socket), buffer, capacity, 0,
-                                                        reinterpret_cast<sockaddr *>(&source), &sourceLength));
+                                                        reinterpret_cast<sockaddr *>(&peer), &peerLength));
     if (n < 0) {
         if (error)
             *error = "cannot receive: " + LastError();
         return -2;
     }
     if (from)
-        *from = AddressText(reinterpret_cast<sockaddr *>(&source));
+        *from = AddressText(reinterpret_cast<sockaddr *>(&peer));
+    if (source) {
+        static_assert(sizeof(source->storage) >= sizeof(peer), "an Address holds any sockaddr");
+        std::memcpy(source->storage, &peer, sizeof(peer));
+        source->length = static_cast<int>(peerLength);
+        source->text.clear();  // made by the caller when it needs one
+    }
     return n;
 }
 

@@ -34,6 +34,7 @@ public:
     bool Valid() const;
     bool Bind(uint16_t port, std::string *error = nullptr);  // INADDR_ANY, as the driver does
     bool SendTo(const Address &to, const std::string &payload, std::string *error = nullptr);
+    bool SendTo(const Address &to, const void *data, size_t size);
     bool SendTo(uint16_t loopbackPort, const std::string &payload);
     // A fixed peer: Send then costs no address per datagram (benchmarks).
     bool Connect(const Address &to);
@@ -41,7 +42,9 @@ public:
     // Waits up to timeoutMs. Returns the datagram's length (0 for an empty
     // one), -1 when none came in time, -2 on an error (*error says which;
     // on a connected socket, also a refusal from a closed port).
-    int Receive(char *buffer, int capacity, int timeoutMs, std::string *from = nullptr, std::string *error = nullptr);
+    // source, when given, gets the sender's address without its text.
+    int Receive(char *buffer, int capacity, int timeoutMs, std::string *from = nullptr, std::string *error = nullptr,
+                Address *source = nullptr);
 
 private:
     intptr_t m_socket;

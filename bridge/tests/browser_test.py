@@ -543,15 +543,21 @@ def check_counter(page):
           'the message counter runs from 1 to %d without a gap or a repeat' % len(sent))
 
 
-# Records each message the page sends, by any of its three ways.
+# Records each message the page sends, by any of its ways.
 RECORD_SENT = '''
 (() => {
   const sent = window.__sent = [];
+  // Messages only: a data channel's request is not one.
+  const note = (d) => { if (!String(d).startsWith('rtc')) sent.push(String(d)); };
   const wsSend = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (d) { sent.push(String(d)); return wsSend.call(this, d); };
+  WebSocket.prototype.send = function (d) { note(d); return wsSend.call(this, d); };
+  if (window.RTCDataChannel) {
+    const dcSend = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (d) { note(d); return dcSend.call(this, d); };
+  }
   const post = window.fetch;
   window.fetch = function (url, opts) {
-    if (opts && opts.method === 'POST' && String(url).startsWith('/u?')) sent.push(String(opts.body));
+    if (opts && opts.method === 'POST' && String(url).startsWith('/u?')) note(opts.body);
     return post.apply(this, arguments);
   };
   const beacon = navigator.sendBeacon.bind(navigator);

@@ -202,6 +202,49 @@ const ZolvikMath = (() => {
     return m ? { rate: Number(m[1]), udp: m[2] === '1', driver: m[3] === undefined ? null : m[3] === '1' } : null;
   }
 
+  // The channel request the page sends over its connection: its ICE user
+  // fragment and certificate fingerprint, read from its own offer.
+  function channelRequest(offerSdp) {
+    const ufrag = /^a=ice-ufrag:(\S+)\r?$/m.exec(offerSdp);
+    const fp = /^a=fingerprint:sha-256 (\S+)\r?$/mi.exec(offerSdp);
+    return ufrag && fp ? 'rtc ' + ufrag[1] + ' ' + fp[1] : null;
+  }
+
+  // "rtc UFRAG PASSWORD FINGERPRINT PORT ADDRESS..." from the bridge; null
+  // for its refusal ("rtc- why") or anything else.
+  function parseAnswer(text) {
+    const f = String(text).trim().split(' ');
+    if (f[0] !== 'rtc' || f.length < 6) return null;
+    const port = Number(f[4]);
+    if (!/^[A-Za-z0-9+/]{4,64}$/.test(f[1]) || !/^[A-Za-z0-9+/]{22,64}$/.test(f[2]) ||
+        !/^([0-9A-Fa-f]{2}:){31}[0-9A-Fa-f]{2}$/.test(f[3]) || !(port >= 1 && port <= 65535)) return null;
+    const addresses = f.slice(5).filter((a) => /^\d{1,3}(\.\d{1,3}){3}$/.test(a));
+    return addresses.length ? { ufrag: f[1], password: f[2], fingerprint: f[3], port, addresses } : null;
+  }
+
+  // The bridge's side as SDP: an ICE-lite agent, passive in DTLS, with a host
+  // candidate for each address, the one the page was loaded from first.
+  function answerSdp(answer, mid, host) {
+    const addresses = answer.addresses.slice();
+    if (/^\d{1,3}(\.\d{1,3}){3}$/.test(host)) {
+      const at = addresses.indexOf(host);
+      if (at >= 0) addresses.splice(at, 1);
+      addresses.unshift(host);
+    }
+    const lines = [
+      'v=0', 'o=- 1 1 IN IP4 0.0.0.0', 's=-', 't=0 0', 'a=group:BUNDLE ' + mid, 'a=ice-lite',
+      'm=application ' + answer.port + ' UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 ' + addresses[0],
+      'a=mid:' + mid, 'a=ice-ufrag:' + answer.ufrag, 'a=ice-pwd:' + answer.password,
+      'a=fingerprint:sha-256 ' + answer.fingerprint, 'a=setup:passive', 'a=sctp-port:5000',
+      'a=max-message-size:1024',
+    ];
+    addresses.forEach((a, i) => {
+      lines.push('a=candidate:' + (i + 1) + ' 1 udp ' + (2130706431 - i) + ' ' + a + ' ' + answer.port + ' typ host');
+    });
+    lines.push('a=end-of-candidates');
+    return lines.join('\r\n') + '\r\n';
+  }
+
   // Trigger value for a finger that went down and then slid dy pixels
   // towards the bottom of the screen: down is fully pulled, sliding down
   // eases off over `travel` pixels, sliding back up pulls again.
@@ -222,7 +265,7 @@ const ZolvikMath = (() => {
   return {
     mul, axisAngle, normalize, rotate, quatFromEuler, remap, yawOf, recenter, canonical,
     controllerQuat, fromTo, partial, armModel, ARM, SETTINGS, readSettings, armFor, formatMessage, formatIdle,
-    parseReply, triggerValue, stickValue,
+    parseReply, channelRequest, parseAnswer, answerSdp, triggerValue, stickValue,
   };
 })();
 
@@ -234,12 +277,16 @@ if (typeof document !== 'undefined') {
     const params = new URLSearchParams(location.search);
     const token = params.get('k') || '';
     const forcePost = params.get('transport') === 'post';
+    const useChannel = params.get('channel') !== '0' && typeof RTCPeerConnection === 'function';
     const HEARTBEAT_MS = 250; // a still phone stays well inside the bridge's 2 s of silence
     const MIN_GAP_MS = 4; // at most 250 messages a second, under the bridge's 300
     const BUSY_RETRY_MS = 10; // a WebSocket behind on its sending is tried again this soon
     const WS_OPEN_TIMEOUT_MS = 3000;
     const WS_RETRY_MS = [250, 500, 1000]; // back-off while a WebSocket that worked is down
     const ANSWER_TIMEOUT_MS = 3000; // the bridge answers at least once a second while messages arrive
+    const CHANNEL_OPEN_MS = 3000; // a data channel not open by then is given up, for now
+    const CHANNEL_QUIET_MS = 2500; // an open channel the bridge stopped answering on is as good as closed
+    const CHANNEL_RETRY_MS = [5000, 15000, 30000]; // after a channel failed or closed
     const TAP_MS = 250, TAP_SLOP_PX = 12, TAP_CLICK_MS = 150;
     const SETTINGS_KEY = 'zolvik.settings';
 
@@ -275,6 +322,7 @@ if (typeof document !== 'undefined') {
     function showStatus() {
       let line = status.text;
       const live = status.text === 'connected';
+      if (live) line += ' · ' + carrierName();
       if (live && status.rate !== null) line += ' · ' + status.rate + ' updates/s';
       if (live && status.driver === false) line += ' · driver not registered: see the bridge\'s window';
       else if (live && status.udp === false) line += ' · runtime not running?';
@@ -350,6 +398,10 @@ if (typeof document !== 'undefined') {
           }
           this.send(build);
         },
+        request(text) {
+          fetch(postUrl(), { method: 'POST', body: text, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store' })
+            .then((res) => res.text()).then((body) => { if (!closed) channelAnswer(body); }, () => {});
+        },
         close() { closed = true; waiting = null; },
       };
     }
@@ -371,7 +423,7 @@ if (typeof document !== 'undefined') {
       // An open socket the bridge no longer answers on (its PC asleep, the
       // network gone) is as good as closed.
       const watch = setInterval(() => {
-        if (!sending()) lastAnswer = performance.now(); // no messages, no answers
+        if (!sending() || channelCarries()) lastAnswer = performance.now(); // no messages here, no answers
         else if (opened && performance.now() - lastAnswer > ANSWER_TIMEOUT_MS) end(on.lost);
       }, 500);
       ws.onopen = () => {
@@ -381,7 +433,12 @@ if (typeof document !== 'undefined') {
         clearTimeout(openTimer);
         on.opened();
       };
-      ws.onmessage = (ev) => { if (!ended) { lastAnswer = performance.now(); onReply(ev.data); } };
+      ws.onmessage = (ev) => {
+        if (ended) return;
+        lastAnswer = performance.now();
+        if (String(ev.data).startsWith('rtc')) channelAnswer(ev.data);
+        else onReply(ev.data);
+      };
       ws.onerror = () => end(opened ? on.lost : on.failed);
       ws.onclose = () => end(opened ? on.lost : on.failed);
       return {
@@ -394,23 +451,114 @@ if (typeof document !== 'undefined') {
           return true;
         },
         final(build) { if (opened && !ended && ws.readyState === 1) ws.send(stamp(build)); },
+        // The channel's signalling: the answer comes back as a message.
+        request(text) { if (opened && !ended && ws.readyState === 1) ws.send(text); },
         close() { end(null); },
       };
     }
+
+    // ---- the data channel: beside the WebSocket or POST, and carrying the
+    // messages while it is open. Unordered and never resent, so a lost
+    // message is replaced by the next rather than holding it back; the
+    // bridge drops one older than what it already forwarded. ----
+    let channel = null, channelTries = 0, channelTimer = null;
+    const channelCarries = () => !!(channel && channel.open);
+    function carrier() { return channelCarries() ? channel : transport; }
+    function carrierName() {
+      const c = carrier();
+      return !c ? '' : c.kind === 'channel' ? 'data channel' : c.kind === 'ws' ? 'WebSocket' : 'POST';
+    }
+    function showCarrier() {
+      const c = carrier();
+      document.body.dataset.transport = c ? c.kind : '';
+      showStatus();
+    }
+    function closeChannel(retry) {
+      clearTimeout(channelTimer);
+      channelTimer = null;
+      const c = channel;
+      channel = null;
+      if (c) c.close();
+      showCarrier();
+      if (retry && running && transport) {
+        const delay = CHANNEL_RETRY_MS[Math.min(channelTries++, CHANNEL_RETRY_MS.length - 1)];
+        channelTimer = setTimeout(() => { channelTimer = null; openChannel(transport); }, delay);
+      }
+      changed(true); // the state at once on the connection that carries on
+    }
+    function openChannel(base) {
+      if (!useChannel || !running || channel || transport !== base) return;
+      let pc, dc;
+      try {
+        pc = new RTCPeerConnection({ iceServers: [] });
+        dc = pc.createDataChannel('zolvik', { negotiated: true, id: 0, ordered: false, maxRetransmits: 0 });
+      } catch (e) { return; }
+      let lastAnswer = 0, watch = null;
+      const c = {
+        kind: 'channel',
+        open: false,
+        ready: () => c.open && dc.readyState === 'open',
+        send(build) {
+          if (!c.ready() || dc.bufferedAmount >= 4096) return false;
+          try { dc.send(stamp(build)); } catch (e) { return false; }
+          return true;
+        },
+        answer(text) {
+          const a = M.parseAnswer(text);
+          const mid = (/^a=mid:(\S+)\r?$/m.exec(pc.localDescription ? pc.localDescription.sdp : '') || [])[1];
+          if (!a || mid === undefined) { if (channel === c) closeChannel(true); return; }
+          pc.setRemoteDescription({ type: 'answer', sdp: M.answerSdp(a, mid, location.hostname) })
+            .catch(() => { if (channel === c) closeChannel(true); });
+        },
+        close() {
+          c.open = false;
+          clearInterval(watch);
+          try { dc.close(); } catch (e) { /* gone */ }
+          try { pc.close(); } catch (e) { /* gone */ }
+        },
+      };
+      channel = c;
+      channelTimer = setTimeout(() => { if (channel === c && !c.open) closeChannel(true); }, CHANNEL_OPEN_MS);
+      dc.onopen = () => {
+        if (channel !== c) return;
+        clearTimeout(channelTimer);
+        c.open = true;
+        channelTries = 0;
+        lastAnswer = performance.now();
+        watch = setInterval(() => {
+          if (!sending()) lastAnswer = performance.now();
+          else if (performance.now() - lastAnswer > CHANNEL_QUIET_MS && channel === c) closeChannel(true);
+        }, 250);
+        showCarrier();
+        changed(true);
+      };
+      dc.onmessage = (ev) => { if (channel === c) { lastAnswer = performance.now(); onReply(ev.data); } };
+      dc.onclose = () => { if (channel === c) closeChannel(true); };
+      pc.createOffer()
+        .then((offer) => pc.setLocalDescription(offer).then(() => {
+          const request = M.channelRequest(offer.sdp);
+          if (channel !== c) return;
+          if (!request) { closeChannel(false); return; }
+          base.request(request);
+        }))
+        .catch(() => { if (channel === c) closeChannel(false); });
+    }
+    function channelAnswer(text) { if (channel) channel.answer(text); }
 
     // The WebSocket first. One that never opened means this browser (or
     // network) refuses it: POST from then on. One that opened once is tried
     // again whenever it is lost, since the bridge may only be restarting.
     let transport = null, wsWorked = false, retries = 0, retryTimer = null;
     function useTransport(t) {
+      if (transport !== t && channel) closeChannel(false); // its session ends with its connection
       transport = t;
-      document.body.dataset.transport = t ? t.kind : '';
+      showCarrier();
     }
     function connect(again) {
       clearTimeout(retryTimer);
       retryTimer = null;
       if (!again) setStatus('connecting');
-      if (forcePost) { useTransport(openPost()); return; }
+      if (forcePost) { useTransport(openPost()); openChannel(transport); return; }
       const t = openWs({
         opened() {
           if (transport !== t) return;
@@ -418,6 +566,7 @@ if (typeof document !== 'undefined') {
           retries = 0;
           setStatus('connected');
           changed(true);
+          openChannel(t);
         },
         failed() {
           if (transport !== t) return;
@@ -425,12 +574,13 @@ if (typeof document !== 'undefined') {
           useTransport(openPost());
           setStatus('connecting');
           changed(true);
+          openChannel(transport);
         },
         lost() { if (transport === t) retryLater(); },
       });
       if (t) useTransport(t);
       else if (wsWorked) retryLater();
-      else { useTransport(openPost()); changed(true); }
+      else { useTransport(openPost()); changed(true); openChannel(transport); }
     }
     function retryLater() {
       useTransport(null);
@@ -441,6 +591,9 @@ if (typeof document !== 'undefined') {
     function disconnect(lastWords) {
       clearTimeout(retryTimer);
       retryTimer = null;
+      clearTimeout(channelTimer);
+      channelTimer = null;
+      channelTries = 0;
       if (transport) {
         if (lastWords) transport.final(lastWords);
         transport.close();
@@ -478,8 +631,9 @@ if (typeof document !== 'undefined') {
         return;
       }
       if (now - lastSent < MIN_GAP_MS) { later(lastSent + MIN_GAP_MS - now); return; }
-      if (!transport || !transport.ready()) { later(HEARTBEAT_MS); return; } // sent when one opens
-      if (!transport.send((n) => M.formatMessage(s, n))) { later(BUSY_RETRY_MS); return; }
+      const via = carrier();
+      if (!via || !via.ready()) { later(HEARTBEAT_MS); return; } // sent when one opens
+      if (!via.send((n) => M.formatMessage(s, n))) { later(BUSY_RETRY_MS); return; }
       force = false;
       lastKey = key;
       lastSent = now;

@@ -1,0 +1,355 @@
+#include "channel_transport.h"
+
+#include <cstring>
+
+#include "platform.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
+
+namespace bridge {
+
+namespace {
+
+constexpr char kRequestPrefix[] = "rtc ";
+constexpr size_t kMinUfrag = 4, kMaxUfrag = 64;
+constexpr size_t kFingerprintChars = 32 * 3 - 1;
+constexpr size_t kOurUfrag = 8, kOurPassword = 24;  // 48 and 144 bits: ICE's minimum is 24 and 128
+
+bool IceChar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
+}
+
+bool HexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool RandomText(size_t size, std::string *out) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[64];
+    if (size > sizeof(bytes) || !platform::RandomBytes(bytes, size))
+        return false;
+    out->resize(size);
+    for (size_t i = 0; i < size; ++i)
+        (*out)[i] = kAlphabet[bytes[i] % 62];  // a bias of under 2 bits in 48 or 144 is harmless
+    return true;
+}
+
+// IPv4 address and port in one key; 0 for anything else.
+uint64_t PathKey(const net::Address &a, uint32_t *ip = nullptr, uint16_t *port = nullptr) {
+    sockaddr_in in;
+    if (a.length < static_cast<int>(sizeof(in)))
+        return 0;
+    std::memcpy(&in, a.storage, sizeof(in));
+    if (in.sin_family != AF_INET)
+        return 0;
+    if (ip)
+        *ip = ntohl(in.sin_addr.s_addr);
+    if (port)
+        *port = ntohs(in.sin_port);
+    return static_cast<uint64_t>(ntohl(in.sin_addr.s_addr)) << 16 | ntohs(in.sin_port);
+}
+
+std::string PathText(const net::Address &a) {
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    PathKey(a, &ip, &port);
+    return std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 255) + "." + std::to_string(ip >> 8 & 255) +
+           "." + std::to_string(ip & 255) + ":" + std::to_string(port);
+}
+
+// RFC 7983's ranges for the first byte of what shares the port.
+bool LooksLikeDtls(const uint8_t *data, size_t size) { return size > 0 && data[0] >= 20 && data[0] <= 63; }
+
+}  // namespace
+
+bool IsChannelRequest(const char *data, size_t size) {
+    return size >= sizeof(kRequestPrefix) - 1 && std::memcmp(data, kRequestPrefix, sizeof(kRequestPrefix) - 1) == 0;
+}
+
+bool ParseChannelRequest(const char *data, size_t size, ChannelRequest *out) {
+    if (!IsChannelRequest(data, size))
+        return false;
+    const char *p = data + sizeof(kRequestPrefix) - 1;
+    const char *end = data + size;
+    const char *space = static_cast<const char *>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+    if (!space)
+        return false;
+    const size_t ufragSize = static_cast<size_t>(space - p);
+    if (ufragSize < kMinUfrag || ufragSize > kMaxUfrag)
+        return false;
+    for (const char *c = p; c < space; ++c)
+        if (!IceChar(*c))
+            return false;
+    const char *fp = space + 1;
+    if (static_cast<size_t>(end - fp) != kFingerprintChars)
+        return false;
+    for (size_t i = 0; i < kFingerprintChars; ++i)
+        if (i % 3 == 2 ? fp[i] != ':' : !HexChar(fp[i]))
+            return false;
+    out->ufrag.assign(p, ufragSize);
+    out->fingerprint.assign(fp, kFingerprintChars);
+    return true;
+}
+
+// One page's channel, from its request to its end. Only the agent's thread
+// touches its DTLS and SCTP; the rest is under the agent's mutex.
+struct ChannelAgent::Peer : sctp::Association::Events {
+    ChannelAgent *agent = nullptr;
+    std::shared_ptr<Session> session;
+    std::string ufrag, password, remoteUfrag, remoteFingerprint;
+    bool checked = false;
+    net::Address path;
+    uint64_t pathKey = 0;
+    double heard = 0.0;  // its request, or its last datagram
+    double lastReply = -1e9;
+    std::unique_ptr<dtls::Endpoint> dtls;
+    std::unique_ptr<sctp::Association> sctp;
+    bool opened = false;
+    bool dead = false;
+    std::string why;
+
+    void Lower(const uint8_t *data, size_t size) override {
+        if (dtls)
+            dtls->Write(data, size);
+    }
+    void Message(const char *text, size_t size) override {
+        const double now = Now();
+        if (!agent->m_core->Admit(*session, now))
+            return;
+        agent->m_core->Feed(*session, text, size, now, Via::kChannel);
+        if (now - lastReply >= 1.0 && sctp) {
+            lastReply = now;
+            std::string reply;
+            {
+                std::lock_guard<std::mutex> lock(session->mutex);
+                reply = agent->m_reply(*session, now);
+            }
+            sctp->Send(reply);
+        }
+    }
+    void Closed(const char *reason) override {
+        if (!dead) {
+            dead = true;
+            why = reason;
+        }
+    }
+};
+
+ChannelAgent::ChannelAgent(SessionCore *core, Log *log) : m_core(core), m_log(log) {}
+
+ChannelAgent::~ChannelAgent() { Stop(); }
+
+bool ChannelAgent::Start(uint16_t port, const std::string &pem, Reply reply, std::string *error) {
+    if (!m_dtls.Load(pem, error))
+        return false;
+    if (!m_socket.Valid() || !m_socket.Bind(port, error))
+        return false;
+    m_reply = std::move(reply);
+    m_port = port;
+    m_stop = false;
+    m_thread = std::thread([this] { Run(); });
+    return true;
+}
+
+void ChannelAgent::Stop() {
+    if (!m_thread.joinable())
+        return;
+    m_stop = true;
+    m_thread.join();
+    // usrsctp from this thread now: the agent's has ended.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto &entry : m_peers)
+        Drop(*entry.second, "the bridge stopped");
+    Tick(Now());
+}
+
+std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const ChannelRequest &request,
+                                 const std::vector<std::string> &addresses) {
+    if (!Running())
+        return "rtc- no UDP port";
+    auto peer = std::make_unique<Peer>();
+    if (!RandomText(kOurUfrag, &peer->ufrag) || !RandomText(kOurPassword, &peer->password))
+        return "rtc- no random numbers";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t all = 0, fromAddress = 0;
+    for (auto &entry : m_peers) {
+        Peer &p = *entry.second;
+        if (p.session == session)
+            Drop(p, "its page asked for a new one");
+        if (p.dead)
+            continue;
+        ++all;
+        fromAddress += p.session->address == session->address;
+    }
+    if (all >= ChannelLimits::kPeers || fromAddress >= ChannelLimits::kPeersPerAddress)
+        return "rtc- too many channels";
+    peer->agent = this;
+    peer->session = session;
+    peer->remoteUfrag = request.ufrag;
+    peer->remoteFingerprint = request.fingerprint;
+    peer->heard = Now();
+    std::string answer = "rtc " + peer->ufrag + " " + peer->password + " " + m_dtls.Fingerprint() + " " +
+                         std::to_string(m_port);
+    for (const std::string &a : addresses)
+        answer += " " + a;
+    m_peers.emplace(peer->ufrag, std::move(peer));
+    return answer;
+}
+
+void ChannelAgent::Forget(const Session *session) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto &entry : m_peers)
+        if (entry.second->session.get() == session)
+            Drop(*entry.second, "its page's connection ended");
+}
+
+size_t ChannelAgent::Peers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t n = 0;
+    for (auto &entry : m_peers)
+        n += !entry.second->dead;
+    return n;
+}
+
+const std::string *ChannelAgent::For(std::string_view localUfrag) const {
+    const auto it = m_peers.find(std::string(localUfrag));
+    return it == m_peers.end() || it->second->dead ? nullptr : &it->second->password;
+}
+
+// Marks it; the thread closes it at its next tick, outside every callback.
+void ChannelAgent::Drop(Peer &peer, const std::string &why) {
+    if (peer.dead)
+        return;
+    peer.dead = true;
+    peer.why = why;
+    m_log->Line("DEBUG drop " + why);
+}
+
+void ChannelAgent::Run() {
+    sctp::Startup();
+    uint8_t buffer[2048];
+    double lastTick = Now();
+    while (!m_stop.load()) {
+        net::Address from;
+        const int n = m_socket.Receive(reinterpret_cast<char *>(buffer), sizeof(buffer), ChannelLimits::kTickMs,
+                                       nullptr, nullptr, &from);
+        const double now = Now();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (n > 0)
+            Datagram(buffer, static_cast<size_t>(n), from, now);
+        if (now - lastTick >= ChannelLimits::kTickMs / 1000.0) {
+            lastTick = now;
+            Tick(now);
+        }
+    }
+}
+
+void ChannelAgent::Datagram(const uint8_t *data, size_t size, const net::Address &from, double now) {
+    if (stun::LooksLikeStun(data, size)) {
+        Check(data, size, from, now);
+        return;
+    }
+    const uint64_t key = PathKey(from);
+    const auto it = m_byAddress.find(key);
+    if (it == m_byAddress.end() || it->second->dead || !LooksLikeDtls(data, size)) {
+        m_log->Limited("channel-unchecked",
+                       "ignored a datagram from " + PathText(from) + " on the channel's port: no check passed", now);
+        return;
+    }
+    Peer &peer = *it->second;
+    peer.heard = now;
+    if (!peer.dtls) {
+        Peer *p = &peer;
+        peer.dtls = std::make_unique<dtls::Endpoint>(m_dtls, peer.remoteFingerprint, [this, p](const uint8_t *d,
+                                                                                               size_t n) {
+            m_socket.SendTo(p->path, d, n);
+        });
+    }
+    const dtls::State state = peer.dtls->Input(data, size, [&peer](const uint8_t *record, size_t n) {
+        if (peer.sctp)
+            peer.sctp->Input(record, n);
+    });
+    if (state == dtls::State::kClosed) {
+        Drop(peer, peer.dtls->Why());
+        return;
+    }
+    if (state == dtls::State::kOpen && !peer.sctp) {
+        peer.sctp = std::make_unique<sctp::Association>(&peer);
+        if (!peer.sctp->Start())
+            Drop(peer, "SCTP could not start");
+    }
+    if (!peer.opened && peer.sctp && peer.sctp->Up()) {
+        peer.opened = true;
+        m_log->Line("data channel open from " + peer.session->address);
+    }
+}
+
+// A connectivity check: answered only when signed with a live session's
+// password; the first path that passes (or the one the page nominates) is
+// the only one DTLS is taken from.
+void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &from, double now) {
+    stun::Binding binding;
+    const stun::Verdict verdict = stun::ParseBinding(data, size, *this, &binding);
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    const uint64_t key = PathKey(from, &ip, &port);
+    if (verdict != stun::Verdict::kOk || key == 0) {
+        m_log->Limited("channel-check",
+                       "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict) + " DEBUG " + std::string(binding.username) + " peers " + std::to_string(m_peers.size()) + (m_peers.empty() ? "" : m_peers.begin()->first), now);
+        return;
+    }
+    Peer &peer = *m_peers.find(std::string(binding.localUfrag))->second;
+    const std::string_view theirs = binding.username.substr(binding.localUfrag.size() + 1);
+    if (theirs != peer.remoteUfrag) {
+        m_log->Limited("channel-check", "ignored a check from " + PathText(from) + ": not its page's", now);
+        return;
+    }
+    uint8_t reply[stun::kSuccessBytes];
+    const size_t n = stun::BuildSuccess(binding, ip, port, peer.password, reply, size);
+    if (n > 0)
+        m_socket.SendTo(from, reply, n);
+    peer.heard = now;
+    if (peer.checked && (peer.pathKey == key || !binding.useCandidate))
+        return;
+    if (peer.checked)
+        m_byAddress.erase(peer.pathKey);
+    const auto taken = m_byAddress.find(key);
+    if (taken != m_byAddress.end() && taken->second != &peer)
+        Drop(*taken->second, "another session took its path");
+    peer.checked = true;
+    peer.path = from;
+    peer.pathKey = key;
+    m_byAddress[key] = &peer;
+}
+
+void ChannelAgent::Tick(double now) {
+    sctp::HandleTimers();
+    for (auto i = m_peers.begin(); i != m_peers.end();) {
+        Peer &peer = *i->second;
+        if (!peer.dead && peer.dtls && peer.dtls->Tick() == dtls::State::kClosed)
+            Drop(peer, peer.dtls->Why());
+        if (!peer.dead && now - peer.heard > ChannelLimits::kSilenceSeconds)
+            Drop(peer, peer.checked ? "silent" : "its page never checked the path");
+        if (!peer.dead) {
+            ++i;
+            continue;
+        }
+        if (peer.opened)
+            m_log->Line("data channel from " + peer.session->address + " closed: " + peer.why);
+        // SCTP's abort goes out through DTLS, then DTLS's own close.
+        peer.sctp.reset();
+        if (peer.dtls)
+            peer.dtls->Close();
+        if (peer.checked) {
+            const auto at = m_byAddress.find(peer.pathKey);
+            if (at != m_byAddress.end() && at->second == &peer)
+                m_byAddress.erase(at);
+        }
+        i = m_peers.erase(i);
+    }
+}
+
+}  // namespace bridge

@@ -1,0 +1,371 @@
+#!/usr/bin/python3
+"""The page's data channel in a real browser, end to end through the bridge.
+Headless Chromium opens the page past the certificate warning in a network
+namespace of the test's own, whose veth (with a default route) lets it gather
+ICE candidates. Runs, each with a fresh browser:
+  channel   the channel opens, the page says so, its messages become datagrams,
+            and the bridge's terminal shows the phone on it
+  blocked   the UDP port dropped by nftables: the page stays on the WebSocket
+            and not one of its messages is lost
+  closed    the channel closed under a turning phone: the page carries on over
+            the WebSocket, the datagrams never pause for more than 100 ms
+  hostile   checks signed wrongly or not at all, DTLS from an address that did
+            not pass a check and a burst of random datagrams, from another
+            address, while a page drives over the channel: nothing answered
+            larger than what was sent, the page's channel undisturbed
+    channel_test.py [RUN...] [-- BRIDGE COMMAND...]
+The bridge command comes after "--", or from $ZOLVIK_BRIDGE.
+Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no Chromium, not root).
+"""
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import random
+import shlex
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_test as bt  # noqa: E402
+from browser_test import Failure, check  # noqa: E402
+
+NETNS_ENV = 'ZOLVIK_CHANNEL_TEST_NETNS'
+PAGE_ADDRESS = '10.200.0.1'  # on the veth: the bridge's address, and the browser's
+OTHER_ADDRESS = '10.200.0.3'  # on lo: another device on the network
+RUNS = ['channel', 'blocked', 'closed', 'hostile']
+
+# A phone turning at 60 readings a second, by the page's own event.
+TURNING = '''
+(() => {
+  let a = 0;
+  window.__turning = setInterval(() => {
+    a = (a + 1.5) % 360;
+    window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', {alpha: a, beta: 20, gamma: 0}));
+  }, 16);
+})()
+'''
+
+# Every data channel of the page, closed as if the path had gone.
+CLOSE_CHANNELS = '''function () { this.forEach((c) => c.close()); return this.length; }'''
+
+
+def in_namespace(argv):
+    if os.environ.get(NETNS_ENV):
+        return
+    env = dict(os.environ, **{NETNS_ENV: '1'})
+    setup = ('ip link set lo up && ip link add va type veth peer name vb && ip addr add %s/24 dev va && '
+             'ip link set va up && ip link set vb up && ip route add default via 10.200.0.2 dev va && '
+             'ip addr add %s/32 dev lo && exec "$@"') % (PAGE_ADDRESS, OTHER_ADDRESS)
+    r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', setup, 'sh', sys.executable, os.path.abspath(__file__)]
+                       + argv, env=env)
+    sys.exit(r.returncode)
+
+
+def transport(page):
+    return page.eval('document.body.dataset.transport')
+
+
+def start_page(devtools, receiver, host, port, token):
+    page = bt.Page(devtools)
+    page.call('Page.addScriptToEvaluateOnNewDocument', {'source': bt.RECORD_SENT})
+    bt.open_past_warning(page, 'https://%s:%d/?k=%s' % (host, port, token))
+    mark = receiver.mark()
+    page.tap('[data-action=start]')
+    page.tap('[data-action=right]')
+    receiver.wait_for(bt.is_right, 'Start: right-hand datagrams flow', mark)
+    return page
+
+
+def channels(page, function):
+    """Calls function on the array of the page's RTCDataChannel objects."""
+    proto = page.call('Runtime.evaluate', {'expression': 'RTCDataChannel.prototype'})['result']['objectId']
+    found = page.call('Runtime.queryObjects', {'prototypeObjectId': proto})['objects']['objectId']
+    return page.call('Runtime.callFunctionOn', {'objectId': found, 'functionDeclaration': function,
+                                                'returnByValue': True})['result'].get('value')
+
+
+def gaps(times):
+    return [b - a for a, b in zip(times, times[1:])]
+
+
+def run_channel(page, receiver, bridge):
+    page.wait_until("document.body.dataset.transport === 'channel'",
+                    'the page never went on the data channel (it is on %r)' % transport(page))
+    page.wait_until("document.getElementById('status').textContent.includes('data channel')",
+                    'the status line does not say data channel: %r' % bt.status_line(page))
+    check(True, 'the page is on the data channel: %r' % bt.status_line(page))
+    page.wait_until("document.getElementById('status').textContent.includes('updates/s')",
+                    'no answer from the bridge over the channel')
+    first = page.eval('window.__sent.length')
+    mark = receiver.mark()
+    for (a, b, g), quat in bt.ORIENTATION_TABLE:
+        page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': a, 'beta': b, 'gamma': g})
+        receiver.wait_for(lambda d: bt.is_right(d) and bt.near(d.get('quat'), quat), 'turn (%g, %g, %g)' % (a, b, g),
+                          mark)
+    check(all(m.startswith('z1 ') for m in page.eval('window.__sent')[first:]), 'the turns went out as messages')
+    deadline = time.monotonic() + bt.WAIT
+    while not any(' channel' in l and l.startswith('phone R') for l in bridge.lines):
+        if time.monotonic() > deadline:
+            raise Failure('the terminal never showed the phone on its channel')
+        time.sleep(0.1)
+    check(True, 'the terminal shows the phone on the channel: %r'
+          % next(l for l in bridge.lines if l.startswith('phone R') and ' channel' in l))
+
+
+def run_blocked(page, receiver, port, started):
+    page.wait_until("document.body.dataset.transport === 'ws' && "
+                    "document.getElementById('status').textContent.includes('WebSocket')",
+                    'the page is not on its WebSocket (on %r)' % transport(page))
+    left = 3.0 - (time.monotonic() - started)
+    check(True, 'UDP %d blocked: the page runs on the WebSocket %.1f s after Start' % (port, 3.0 - left))
+    time.sleep(max(0.0, left) + 0.5)  # the channel is given up by now
+    check(transport(page) == 'ws', 'still on the WebSocket after the channel was given up')
+    first = page.eval('window.__sent.length')
+    mark = receiver.mark()
+    page.eval(TURNING)
+    time.sleep(2.0)
+    page.eval('clearInterval(window.__turning)')
+    time.sleep(0.3)
+    sent = page.eval('window.__sent')[first:]
+    with receiver.cond:
+        got = receiver.items[mark:]
+    check(len(sent) > 50 and len(got) == len(sent),
+          'nothing lost: %d messages sent while turning, %d datagrams' % (len(sent), len(got)))
+
+
+def run_closed(page, receiver):
+    page.wait_until("document.body.dataset.transport === 'channel'",
+                    'the page never went on the data channel (it is on %r)' % transport(page))
+    page.eval(TURNING)
+    time.sleep(1.0)
+    t0 = time.time() * 1000.0
+    closed = channels(page, CLOSE_CHANNELS)
+    page.wait_until("document.body.dataset.transport === 'ws'", 'the page did not go back to its WebSocket')
+    time.sleep(1.0)
+    page.eval('clearInterval(window.__turning)')
+    times = [t for t, _ in receiver.since(t0 - 1000.0)]
+    around = [t for t in times if t0 - 1000.0 <= t <= t0 + 1000.0]
+    worst = max(gaps(around)) if len(around) > 1 else float('inf')
+    check(closed >= 1 and worst <= 100.0,
+          'channel closed under a turning phone: back on the WebSocket, longest gap %.1f ms (%d datagrams in 2 s)'
+          % (worst, len(around)))
+
+
+# ---- what another device on the network may send to the channel's port ----
+
+def stun_request(username, password, integrity=True, fingerprint=True, corrupt=False):
+    tid = os.urandom(12)
+    user = username.encode()
+    attrs = struct.pack('!HH', 0x0006, len(user)) + user + b'\0' * (-len(user) % 4)
+    attrs += struct.pack('!HHI', 0x0024, 4, 0x6e7f00ff)
+    attrs += struct.pack('!HH', 0x0025, 0)
+
+    def header(length):
+        return struct.pack('!HHI', 0x0001, length, 0x2112A442) + tid
+    msg = attrs
+    if integrity:
+        mac = hmac.new(password.encode(), header(len(msg) + 24) + msg, hashlib.sha1).digest()
+        if corrupt:
+            mac = bytes([mac[0] ^ 1]) + mac[1:]
+        msg += struct.pack('!HH', 0x0008, 20) + mac
+    if fingerprint:
+        crc = zlib.crc32(header(len(msg) + 8) + msg) ^ 0x5354554e
+        msg += struct.pack('!HHI', 0x8028, 4, crc)
+    return header(len(msg)) + msg
+
+
+def bridge_credentials(page):
+    """The bridge's ICE user fragment and password, from the page's answer."""
+    proto = page.call('Runtime.evaluate', {'expression': 'RTCPeerConnection.prototype'})['result']['objectId']
+    found = page.call('Runtime.queryObjects', {'prototypeObjectId': proto})['objects']['objectId']
+    sdp = page.call('Runtime.callFunctionOn', {
+        'objectId': found, 'returnByValue': True,
+        'functionDeclaration': 'function () { const p = this.find((c) => c.remoteDescription);'
+                               ' return p ? p.remoteDescription.sdp : ""; }'})['result']['value']
+    ufrag = next(l.split(':', 1)[1] for l in sdp.splitlines() if l.startswith('a=ice-ufrag:'))
+    pwd = next(l.split(':', 1)[1] for l in sdp.splitlines() if l.startswith('a=ice-pwd:'))
+    page_ufrag = next(l.split(':', 1)[1] for l in
+                      page.call('Runtime.callFunctionOn', {
+                          'objectId': found, 'returnByValue': True,
+                          'functionDeclaration': 'function () { return this.find((c) => c.localDescription)'
+                                                 '.localDescription.sdp; }'})['result']['value'].splitlines()
+                      if l.startswith('a=ice-ufrag:'))
+    return ufrag, pwd, page_ufrag
+
+
+def bridge_memory(bridge):
+    try:
+        with open('/proc/%d/status' % bridge.proc.pid) as fh:
+            return next(int(l.split()[1]) for l in fh if l.startswith('VmRSS:'))
+    except (OSError, StopIteration):
+        return None  # under Wine the process is Wine's
+
+
+def run_hostile(page, receiver, bridge, port):
+    page.wait_until("document.body.dataset.transport === 'channel'",
+                    'the page never went on the data channel (it is on %r)' % transport(page))
+    ufrag, pwd, page_ufrag = bridge_credentials(page)
+    user = ufrag + ':' + page_ufrag
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((OTHER_ADDRESS, 0))
+    s.setblocking(False)
+    target = (PAGE_ADDRESS, port)
+    replies = []
+
+    def drain():
+        while True:
+            try:
+                replies.append(s.recv(4096))
+            except BlockingIOError:
+                return
+
+    page.eval(TURNING)
+    time.sleep(0.5)
+    memory_before = bridge_memory(bridge)
+    t0 = time.time() * 1000.0
+    rng = random.Random(7)
+    hostile = [
+        ('no integrity', stun_request(user, pwd, integrity=False)),
+        ('wrong integrity', stun_request(user, pwd, corrupt=True)),
+        ("another password's integrity", stun_request(user, 'x' * 24)),
+        ('an unknown user', stun_request('nobody12:' + page_ufrag, pwd)),
+        ('a bad fingerprint', stun_request(user, pwd, fingerprint=False) + b'\x80\x28\x00\x04\0\0\0\0'),
+        ('a DTLS ClientHello', bytes([22, 0xfe, 0xfd]) + bytes(10) + b'\x00\x40' + os.urandom(64)),
+    ]
+    for name, data in hostile:
+        s.sendto(data, target)
+    time.sleep(0.3)
+    drain()
+    check(not replies, 'no reply to %s' % ', '.join(n for n, _ in hostile))
+    # Bounded in count and time: 20,000 datagrams within about 2 s.
+    sent = 0
+    end = time.monotonic() + 2.0
+    while sent < 20000 and time.monotonic() < end:
+        n = rng.choice((1, 20, 48, 100, 548, 1200))
+        first = rng.choice((0, 1, 22, 23, rng.randrange(256)))
+        data = bytes([first]) + os.urandom(n - 1)
+        try:
+            s.sendto(data, target)
+            sent += 1
+        except BlockingIOError:
+            time.sleep(0.001)
+        drain()
+    time.sleep(0.3)
+    drain()
+    check(not replies, '%d random datagrams: none answered' % sent)
+    # A check signed with the session's own password is answered, never with more than it was sent.
+    request = stun_request(user, pwd)
+    s.setblocking(True)
+    s.settimeout(2.0)
+    s.sendto(request, target)
+    try:
+        reply = s.recv(4096)
+    except socket.timeout:
+        reply = b''
+    check(0 < len(reply) <= len(request), 'a signed check: answered with %d bytes for %d' % (len(reply), len(request)))
+    time.sleep(1.0)
+    page.eval('clearInterval(window.__turning)')
+    # The signed check from elsewhere did not nominate a path: the page's stays.
+    check(transport(page) == 'channel', 'the page is still on its channel')
+    times = [t for t, _ in receiver.since(t0)]
+    worst = max(gaps(times)) if len(times) > 1 else float('inf')
+    check(worst <= 100.0, 'its datagrams kept coming: longest gap %.1f ms over %d' % (worst, len(times)))
+    memory_after = bridge_memory(bridge)
+    if memory_before is not None:
+        check(memory_after - memory_before < 4096,
+              "the bridge's memory: %d KB before, %d KB after" % (memory_before, memory_after))
+
+
+def block_udp(port):
+    rules = ('table inet zolvik_test { chain input { type filter hook input priority 0; '
+             'udp dport %d drop; } }' % port)
+    subprocess.run(['nft', '-f', '-'], input=rules.encode(), check=True)
+
+
+def unblock_udp():
+    subprocess.run(['nft', 'delete', 'table', 'inet', 'zolvik_test'], check=False)
+
+
+def main():
+    argv, bridge_cmd = bt.split_bridge_command(sys.argv[1:])
+    ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+    ap.add_argument('runs', nargs='*', choices=RUNS + [[]], default=RUNS)
+    ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
+    ap.add_argument('--startup-timeout', type=float, default=180.0)
+    args = ap.parse_args(argv)
+    if not bridge_cmd and os.environ.get('ZOLVIK_BRIDGE'):
+        bridge_cmd = shlex.split(os.environ['ZOLVIK_BRIDGE'])
+    if not bridge_cmd:
+        sys.stderr.write('channel_test.py: give the bridge command after "--", or in $ZOLVIK_BRIDGE\n')
+        return 2
+    if not (os.path.isfile(args.chromium) and os.access(args.chromium, os.X_OK)):
+        print('SKIP: Chromium not found at %s' % args.chromium)
+        return 77
+    if os.geteuid() != 0 or not shutil.which('unshare') or not shutil.which('nft'):
+        print('SKIP: needs root, unshare and nft for a network namespace of its own')
+        return 77
+    in_namespace(sys.argv[1:])
+
+    tmp = tempfile.mkdtemp(prefix='zolvik-channel-')
+    receiver = bt.Receiver()
+    wine = any(os.path.basename(a).startswith('wine') for a in bridge_cmd[:1])
+    port = bt.free_port()
+    bridge = bt.Bridge(bridge_cmd, os.path.join(tmp, 'state'), port, receiver.port, args.startup_timeout,
+                       bt.registered_driver(tmp, wine))
+    devtools = None
+    try:
+        host, port, token = bridge.address()
+        bridge.wait_up()
+        check(any('UDP %d' % port in l and 'firewall' in l for l in bridge.lines),
+              'the bridge asks for UDP %d through the firewall' % port)
+        for n, name in enumerate(args.runs):
+            print('run (%s)' % name, flush=True)
+            devtools = bt.DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n),
+                                   os.path.join(tmp, 'chromium.log'))
+            if name == 'blocked':
+                block_udp(port)
+            try:
+                started = time.monotonic()
+                page = start_page(devtools, receiver, host, port, token)
+                if name == 'channel':
+                    run_channel(page, receiver, bridge)
+                elif name == 'blocked':
+                    run_blocked(page, receiver, port, started)
+                elif name == 'closed':
+                    run_closed(page, receiver)
+                else:
+                    run_hostile(page, receiver, bridge, port)
+                bt.check_counter(page)
+            finally:
+                if name == 'blocked':
+                    unblock_udp()
+            devtools.close()
+            devtools = None
+        print('PASS')
+        return 0
+    except Failure as e:
+        print('FAIL: %s' % e)
+        print(bridge.tail())
+        try:
+            with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
+                print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
+        except OSError:
+            pass
+        return 1
+    finally:
+        if devtools:
+            devtools.close()
+        bridge.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
