@@ -44,11 +44,11 @@ int64_t NowNs() {
 }
 
 // The device's file descriptor stays in its namespace after we go back.
-int OpenTun(const std::string& spec) {
-  const size_t colon = spec.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
-    Die("expected NAMESPACE:DEVICE, got \"" + spec + "\"");
-  const std::string ns = spec.substr(0, colon), dev = spec.substr(colon + 1);
+int OpenTun(const std::string& side) {
+  const size_t colon = side.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == side.size())
+    Die("expected NAMESPACE:DEVICE, got \"" + side + "\"");
+  const std::string ns = side.substr(0, colon), dev = side.substr(colon + 1);
   if (dev.size() >= IFNAMSIZ) Die("device name too long: " + dev);
 
   const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
