@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every benchmark, in Release: the decoder, a frame, latency and burst against
 # a bare receiver, allocations, idle time and stop time; the bridge; the phone
-# page in headless Chromium. Not part of the test command: the figures need a
-# quiet machine, and take about six minutes.
+# page in headless Chromium, on loopback and across a Wi-Fi-like path. Not
+# part of the test command: the figures need a quiet machine, and take about
+# nine minutes.
 # Results go to build-bench/results/; the plots to docs/latency.png and
 # docs/browser-latency.png.
 #   BROWSER_TRANSPORTS=ws,post   the page's transports to measure (browser_bench.py --transports)
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 out=build-bench/results
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZOLVIK_BENCH=ON -DZOLVIK_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target decode_bench frame_bench latency driver_costs \
-  zolvik-bridge bridge_message_bench
+  zolvik-bridge bridge_message_bench delay_line
 mkdir -p "$out"
 
 build-bench/bench/decode_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
@@ -42,6 +43,10 @@ if [ -x /usr/bin/chromium ]; then
     gnuplot -e "dir='$out/browser'; output='docs/browser-latency.png'" bridge/bench/browser_plot.gp
     echo "plot: docs/browser-latency.png"
   fi
+  # The same page and bridge 5 ms apart each way, without loss and with 3 %
+  # lost each way (namespaces of their own and delay_line between them).
+  /usr/bin/python3 bridge/bench/browser_bench.py --transports "$transports" --delay-ms 5 --loss 0,3 --seconds 30 \
+    --seed 1 --out "$out/browser" --label path- -- build-bench/bin/zolvik-bridge | tee "$out/browser-path.txt"
 else
   echo "browser benchmark skipped: no /usr/bin/chromium (apt-get install chromium)"
 fi

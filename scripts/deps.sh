@@ -8,10 +8,10 @@ stage="${1:-build}"
 
 packages=(build-essential cmake)
 if [ "$stage" = bridge ] || [ "$stage" = test ]; then
-  # mbedTLS and qrcodegen from Debian; civetweb from its source package
-  # (dpkg-dev unpacks it), since Debian's build of it has no TLS; patch applies
-  # the bridge's changes to it.
-  packages+=(libmbedtls-dev libqrcodegencpp-dev dpkg-dev patch debian-archive-keyring)
+  # mbedTLS, qrcodegen and usrsctp from Debian; civetweb from its source
+  # package (dpkg-dev unpacks it), since Debian's build of it has no TLS; patch
+  # applies the bridge's changes to it.
+  packages+=(libmbedtls-dev libqrcodegencpp-dev libusrsctp-dev dpkg-dev patch debian-archive-keyring)
 fi
 if [ "$stage" = test ]; then
   # GTest's CMake package names GMock's libraries too: it needs both installed.
@@ -40,6 +40,7 @@ if [ "$stage" = test ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$';
 fi
 
 if [ "$stage" != build ]; then
-  # civetweb for every bridge build; mbedTLS and qrcodegen for the Windows one.
-  bash "$(dirname "$0")/fetch-sources.sh" civetweb mbedtls qrcodegen
+  # civetweb for every bridge build; mbedTLS, qrcodegen and usrsctp for the
+  # Windows one.
+  bash "$(dirname "$0")/fetch-sources.sh" civetweb mbedtls qrcodegen usrsctp
 fi

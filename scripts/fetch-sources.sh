@@ -6,7 +6,7 @@
 # (or $ZOLVIK_DEBIAN_MIRROR).
 #   fetch-sources.sh [NAME...]     default: civetweb (the bridge's HTTP, WebSocket and TLS)
 #   fetch-sources.sh --print-mirror   the mirror it would use
-# The Windows build of the bridge also needs mbedtls and qrcodegen.
+# The Windows build of the bridge also needs mbedtls, qrcodegen and usrsctp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cache="${ZOLVIK_DEPS_CACHE:-$PWD/.deps-cache}"
@@ -59,10 +59,12 @@ declare -A version=(
   [civetweb]=1.15+dfsg-4
   [mbedtls]=2.28.3-1
   [qrcodegen]=1.8.0-1.1
+  [usrsctp]=0.9.5.0-2
 )
 # Where Debian's source package has another name than ours.
 declare -A package=(
   [qrcodegen]=qr-code-generator
+  [usrsctp]=libusrsctp
 )
 
 apt_dir="$cache/apt"

@@ -13,7 +13,15 @@ driver, is what the page and the bridge add.
 
 The transport is a parameter: each is a way the page can be told to send
 (TRANSPORTS). As root it runs itself in a new network namespace, like the
-browser test."""
+browser test.
+
+    browser_bench.py --delay-ms 5 --loss 0,3 [--seconds 30] -- BRIDGE COMMAND...
+
+measures a Wi-Fi-like path instead (root): the bridge and the receiver in one
+namespace, Chromium in another, delay_line between them (delay_path.py), once
+per loss figure. For a turning phone, per transport: updates a second at the
+receiver, the gaps between datagrams, and the stale bursts (datagrams held up
+behind a lost packet, arriving all at once)."""
 import argparse
 import json
 import math
@@ -26,12 +34,18 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
 import browser_test as bt  # noqa: E402  its Chromium driver, bridge wrapper and certificate-warning walk
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import delay_path  # noqa: E402
 
-# The URL each transport is opened with, and what the page then reports in
-# body.dataset.transport.
+# Datagrams closer together than this came in a burst, held up behind a lost
+# packet: the driver shows the older ones for no time at all.
+STALE_MS = 2.0
+
+# The URL each transport is opened with, what the page then reports in
+# body.dataset.transport, and its name in the tables.
 TRANSPORTS = {
-    'ws': ('', 'ws'),
-    'post': ('&transport=post', 'post'),
+    'ws': ('', 'ws', 'WebSocket'),
+    'post': ('&transport=post', 'post', 'POST'),
 }
 
 # Before the page's script: record when the page saw each event, on the
@@ -102,10 +116,9 @@ def still(page, receiver, seconds):
     return len(got) / seconds, gap, let_go
 
 
-def turning(page, receiver, seconds, hz=60):
-    """A sensor reporting at HZ while the phone turns; per reading, the time
-    from the command to the page seeing it, and from then to its datagram."""
-    page.eval('window.__seen.length = 0')
+def turn(page, seconds, hz=60):
+    """A sensor reporting at HZ while the phone turns, each reading a new
+    heading: (start ms, end ms, [(command ms, heading)])."""
     t_start = time.time() * 1000.0
     sent = []
     period = 1.0 / hz
@@ -121,7 +134,14 @@ def turning(page, receiver, seconds, hz=60):
         # On average HZ, never in step with a timer in the page.
         next_at += period * (0.75 + 0.5 * rng.random())
         time.sleep(max(0.0, next_at - time.monotonic()))
-    t_end = time.time() * 1000.0
+    return t_start, time.time() * 1000.0, sent, step
+
+
+def turning(page, receiver, seconds, hz=60):
+    """Per reading of a turning phone, the time from the command to the page
+    seeing it, and from then to its datagram."""
+    page.eval('window.__seen.length = 0')
+    t_start, t_end, sent, step = turn(page, seconds, hz)
     time.sleep(0.3)
     seen = [s for s in page.eval('window.__seen') if s[0] == 'turn']
     got = receiver.since(t_start)
@@ -141,6 +161,15 @@ def turning(page, receiver, seconds, hz=60):
         ours.append(d - s[1])
     rate = len([1 for t, _ in got if t <= t_end]) / ((t_end - t_start) / 1000.0)
     return rate, delivery, ours, len(sent)
+
+
+def smoothness(page, receiver, seconds):
+    """A turning phone as the driver sees it: updates a second, the gaps
+    between datagrams, and how many came in a burst."""
+    t_start, t_end, _, _ = turn(page, seconds)
+    times = [t for t, _ in receiver.since(t_start) if t <= t_end]
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    return len(times) / ((t_end - t_start) / 1000.0), gaps, sum(1 for g in gaps if g < STALE_MS)
 
 
 def presses(page, receiver, count, selector='[data-control=grip]'):
@@ -169,9 +198,10 @@ def presses(page, receiver, count, selector='[data-control=grip]'):
     return delivery, ours
 
 
-def measure(devtools, receiver, address, token, transport, args):
+def connect(devtools, address, token, transport):
+    """A tab with the page started over TRANSPORT, the phone lying at heading 10."""
     host, port = address
-    query, kind = TRANSPORTS[transport]
+    query, kind, _ = TRANSPORTS[transport]
     url = 'https://%s:%d/?k=%s%s' % (host, port, token, query)
     page = bt.Page(devtools)
     page.call('Page.addScriptToEvaluateOnNewDocument', {'source': SEEN})
@@ -181,6 +211,11 @@ def measure(devtools, receiver, address, token, transport, args):
                     ".textContent.startsWith('connected')" % json.dumps(kind), 'the page did not connect over ' + kind)
     page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 10, 'beta': 0, 'gamma': 0})
     time.sleep(1.0)
+    return page
+
+
+def measure(devtools, receiver, address, token, transport, args):
+    page = connect(devtools, address, token, transport)
     rtt, offset = clock_offset(page)
     result = {'transport': transport, 'clock_offset_ms': offset, 'clock_rtt_ms': rtt}
     result['still_per_s'], result['still_gap_ms'], result['still_let_go'] = still(page, receiver, args.still_seconds)
@@ -204,6 +239,72 @@ def report(r):
     return '\n'.join(lines)
 
 
+def lossy(bridge_cmd, transports, losses, args):
+    """The page and the bridge on either side of delay_line: per loss figure
+    and transport, how smooth the datagrams of a turning phone are."""
+    why = delay_path.usable()
+    if why:
+        print('--delay-ms needs root, ip and /dev/net/tun: ' + why, file=sys.stderr)
+        return 2
+    line = args.delay_line or os.path.join(os.path.dirname(os.path.abspath(bridge_cmd[0])), 'delay_line')
+    tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
+    path = delay_path.DelayPath(line)
+    bridge = devtools = None
+    rows, tallies = [], []
+    try:
+        # This process, and so the receiver and the bridge, on the bridge's side.
+        delay_path.enter(path.path(path.server))
+        receiver = bt.Receiver()
+        bridge = bt.Bridge(bridge_cmd, os.path.join(tmp, 'state'), bt.free_port(), receiver.port, 60.0)
+        _, port, token = bridge.address()
+        # Chromium on the phone's side.
+        chromium = os.path.join(tmp, 'chromium-on-phone')
+        with open(chromium, 'w') as fh:
+            fh.write('#!/bin/sh\nexec ip netns exec %s %s "$@"\n' % (path.phone, args.chromium))
+        os.chmod(chromium, 0o755)
+        for loss in losses:
+            path.start(args.delay_ms, loss, args.seed)
+            for n, transport in enumerate(transports):
+                devtools = bt.DevTools(chromium, os.path.join(tmp, 'chromium-%g-%d' % (loss, n)),
+                                       os.path.join(tmp, 'chromium.log'))
+                page = connect(devtools, (path.server_address, port), token, transport)
+                rate, gaps, stale = smoothness(page, receiver, args.seconds)
+                devtools.close()
+                devtools = None
+                row = (transport, loss, rate, gaps, stale)
+                rows.append(row)
+                print('%s, %g%% lost each way: %.1f updates/s, gap %s, %d stale-burst'
+                      % (transport, loss, rate, summary(gaps), stale), flush=True)
+                if args.out:
+                    os.makedirs(args.out, exist_ok=True)
+                    with open(os.path.join(args.out, '%slossy-%s-%g.json' % (args.label, transport, loss)), 'w') as fh:
+                        json.dump({'transport': transport, 'delay_ms': args.delay_ms, 'loss': loss,
+                                   'updates_per_s': rate, 'gaps_ms': gaps, 'stale_bursts': stale}, fh)
+            tallies.append('%g%%: %s' % (loss, ', '.join(path.stop().split('\n')).strip(', ')))
+    except bt.Failure as e:
+        print('FAILED: %s' % e)
+        if bridge:
+            print(bridge.tail())
+        return 1
+    finally:
+        if devtools:
+            devtools.close()
+        if bridge:
+            bridge.stop()
+        path.close()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    print('\n%g ms each way, a turning phone for %g s (60 readings/s); stale-burst: < %g ms after the one before\n'
+          % (args.delay_ms, args.seconds, STALE_MS))
+    print('| Path | Loss each way | Updates/s | Gap p50 / p99 / max, ms | Stale-burst datagrams |')
+    print('|---|---:|---:|---|---:|')
+    for transport, loss, rate, gaps, stale in sorted(rows, key=lambda r: list(TRANSPORTS).index(r[0])):
+        gap = ('%.1f / %.1f / %.0f' % (percentile(gaps, 50), percentile(gaps, 99), max(gaps))) if gaps else '-'
+        print('| %s | %g %% | %.0f | %s | %d |' % (TRANSPORTS[transport][2], loss, rate, gap, stale))
+    print('\npackets through the line (a: bridge side, b: phone side): ' + '; '.join(tallies))
+    return 0
+
+
 def main():
     argv, bridge_cmd = bt.split_bridge_command(sys.argv[1:])
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
@@ -214,11 +315,25 @@ def main():
     ap.add_argument('--out', help='folder for the samples (TRANSPORT.json, one latency per line in *_ms.txt)')
     ap.add_argument('--label', default='', help='a prefix for the files in --out')
     ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
+    ap.add_argument('--delay-ms', type=float,
+                    help='instead: the page and the bridge in namespaces of their own, this far apart each way '
+                         '(root); measures how smooth the datagrams of a turning phone are')
+    ap.add_argument('--loss', default='0', help='with --delay-ms: comma-separated percentages lost each way')
+    ap.add_argument('--seed', type=int, help='with --delay-ms: for the losses')
+    ap.add_argument('--delay-line', help='with --delay-ms: the program (default: delay_line beside the bridge)')
     args = ap.parse_args(argv)
     transports = [t for t in args.transports.split(',') if t]
     if not bridge_cmd or any(t not in TRANSPORTS for t in transports):
         ap.print_usage(sys.stderr)
         return 2
+    if args.delay_ms is not None:
+        try:
+            losses = [float(x) for x in args.loss.split(',') if x]
+        except ValueError:
+            losses = None
+        if not losses or any(not 0 <= x <= 100 for x in losses):
+            ap.error('--loss: comma-separated percentages')
+        return lossy(bridge_cmd, transports, losses, args)
     bt.in_namespace(sys.argv[1:], __file__)
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
