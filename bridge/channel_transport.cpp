@@ -225,7 +225,6 @@ void ChannelAgent::Drop(Peer &peer, const std::string &why) {
         return;
     peer.dead = true;
     peer.why = why;
-    m_log->Line("DEBUG drop " + why);
 }
 
 void ChannelAgent::Run() {
@@ -298,7 +297,7 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     const uint64_t key = PathKey(from, &ip, &port);
     if (verdict != stun::Verdict::kOk || key == 0) {
         m_log->Limited("channel-check",
-                       "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict) + " DEBUG " + std::string(binding.username) + " peers " + std::to_string(m_peers.size()) + (m_peers.empty() ? "" : m_peers.begin()->first), now);
+                       "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict), now);
         return;
     }
     Peer &peer = *m_peers.find(std::string(binding.localUfrag))->second;

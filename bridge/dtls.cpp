@@ -1,7 +1,6 @@
 #include "dtls.h"
 
 #include <mbedtls/error.h>
-#include <mbedtls/debug.h>
 
 #include <algorithm>
 #include <cctype>
@@ -131,8 +130,6 @@ bool Context::Load(const std::string &pem, std::string *error) {
     // a cookie round trip would prove nothing more.
     mbedtls_ssl_conf_dtls_cookies(&m_config, nullptr, nullptr, nullptr);
     mbedtls_ssl_conf_handshake_timeout(&m_config, 400, 6400);
-    mbedtls_ssl_conf_dbg(&m_config, [](void *, int, const char *file, int line, const char *msg) { std::fprintf(stderr, "DBG %s:%d %s", file, line, msg); }, nullptr);
-    mbedtls_debug_set_threshold(3);
     m_fingerprint = bridge::Fingerprint(m_cert.raw.p, m_cert.raw.len);
     return true;
 }

@@ -16,7 +16,7 @@ fi
 if [ "$stage" = test ]; then
   # GTest's CMake package names GMock's libraries too: it needs both installed.
   packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev python3 libbenchmark-dev clang clang-format libclang-rt-dev locales
-             g++-mingw-w64-x86-64-posix wine wine64 chromium iproute2)
+             g++-mingw-w64-x86-64-posix wine wine64 chromium iproute2 nftables)
 fi
 
 missing=()

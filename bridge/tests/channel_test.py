@@ -125,7 +125,7 @@ def run_blocked(page, receiver, port, started):
                     "document.getElementById('status').textContent.includes('WebSocket')",
                     'the page is not on its WebSocket (on %r)' % transport(page))
     left = 3.0 - (time.monotonic() - started)
-    check(True, 'UDP %d blocked: the page runs on the WebSocket %.1f s after Start' % (port, 3.0 - left))
+    check(left >= 0, 'UDP %d blocked: the page runs on the WebSocket %.1f s after Start' % (port, 3.0 - left))
     time.sleep(max(0.0, left) + 0.5)  # the channel is given up by now
     check(transport(page) == 'ws', 'still on the WebSocket after the channel was given up')
     first = page.eval('window.__sent.length')
@@ -161,12 +161,13 @@ def run_closed(page, receiver):
 
 # ---- what another device on the network may send to the channel's port ----
 
-def stun_request(username, password, integrity=True, fingerprint=True, corrupt=False):
+def stun_request(username, password, integrity=True, fingerprint=True, corrupt=False, nominate=True):
     tid = os.urandom(12)
     user = username.encode()
     attrs = struct.pack('!HH', 0x0006, len(user)) + user + b'\0' * (-len(user) % 4)
     attrs += struct.pack('!HHI', 0x0024, 4, 0x6e7f00ff)
-    attrs += struct.pack('!HH', 0x0025, 0)
+    if nominate:
+        attrs += struct.pack('!HH', 0x0025, 0)
 
     def header(length):
         return struct.pack('!HHI', 0x0001, length, 0x2112A442) + tid
@@ -261,8 +262,9 @@ def run_hostile(page, receiver, bridge, port):
     time.sleep(0.3)
     drain()
     check(not replies, '%d random datagrams: none answered' % sent)
-    # A check signed with the session's own password is answered, never with more than it was sent.
-    request = stun_request(user, pwd)
+    # A check signed with the session's own password (as the page's browser
+    # checks a second path) is answered, never with more than it was sent.
+    request = stun_request(user, pwd, nominate=False)
     s.setblocking(True)
     s.settimeout(2.0)
     s.sendto(request, target)
@@ -273,7 +275,6 @@ def run_hostile(page, receiver, bridge, port):
     check(0 < len(reply) <= len(request), 'a signed check: answered with %d bytes for %d' % (len(reply), len(request)))
     time.sleep(1.0)
     page.eval('clearInterval(window.__turning)')
-    # The signed check from elsewhere did not nominate a path: the page's stays.
     check(transport(page) == 'channel', 'the page is still on its channel')
     times = [t for t, _ in receiver.since(t0)]
     worst = max(gaps(times)) if len(times) > 1 else float('inf')
@@ -285,8 +286,8 @@ def run_hostile(page, receiver, bridge, port):
 
 
 def block_udp(port):
-    rules = ('table inet zolvik_test { chain input { type filter hook input priority 0; '
-             'udp dport %d drop; } }' % port)
+    rules = ('table inet zolvik_test {\n chain input {\n  type filter hook input priority 0;\n'
+             '  udp dport %d drop\n }\n}\n' % port)
     subprocess.run(['nft', '-f', '-'], input=rules.encode(), check=True)
 
 
@@ -297,10 +298,13 @@ def unblock_udp():
 def main():
     argv, bridge_cmd = bt.split_bridge_command(sys.argv[1:])
     ap = argparse.ArgumentParser(description=__doc__.split('\n')[0])
-    ap.add_argument('runs', nargs='*', choices=RUNS + [[]], default=RUNS)
+    ap.add_argument('runs', nargs='*', metavar='RUN', help=', '.join(RUNS) + ' (default: all)')
     ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
     ap.add_argument('--startup-timeout', type=float, default=180.0)
     args = ap.parse_args(argv)
+    args.runs = args.runs or RUNS
+    if any(r not in RUNS for r in args.runs):
+        ap.error('runs are: ' + ', '.join(RUNS))
     if not bridge_cmd and os.environ.get('ZOLVIK_BRIDGE'):
         bridge_cmd = shlex.split(os.environ['ZOLVIK_BRIDGE'])
     if not bridge_cmd:

@@ -1,0 +1,312 @@
+// The data channel's parts that a browser test cannot aim at: the strict
+// request, DTLS with a ClientHello in fragments and a certificate that is not
+// the promised one, and an unordered channel's late messages.
+#include <gtest/gtest.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ssl.h>
+
+#include <cstdlib>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cert.h"
+#include "channel_transport.h"
+#include "dtls.h"
+#include "net.h"
+#include "session_core.h"
+
+namespace bridge {
+namespace {
+
+const std::string kFingerprint =
+    "82:A5:58:22:D8:F6:56:DC:D2:A9:CE:C8:C9:46:59:F7:FE:B4:F7:AF:F5:ED:0F:9A:80:D4:37:6C:11:DA:C0:3C";
+
+TEST(ChannelRequest, Table) {
+    std::string lower = kFingerprint;
+    for (char &c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const struct {
+        const char *name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"a page's", "rtc 7bQx " + kFingerprint, true},
+        {"ICE's + and /", "rtc a+/b " + kFingerprint, true},
+        {"lower-case hex", "rtc abcd " + lower, true},
+        {"64 characters of ufrag", "rtc " + std::string(64, 'u') + " " + kFingerprint, true},
+        {"a ufrag of 3", "rtc abc " + kFingerprint, false},
+        {"a ufrag of 65", "rtc " + std::string(65, 'u') + " " + kFingerprint, false},
+        {"a colon in the ufrag", "rtc ab:cd " + kFingerprint, false},
+        {"a pair short", "rtc abcd " + kFingerprint.substr(3), false},
+        {"not hex", "rtc abcd G" + kFingerprint.substr(1), false},
+        {"a dash for a colon", "rtc abcd " + kFingerprint.substr(0, 2) + "-" + kFingerprint.substr(3), false},
+        {"a field more", "rtc abcd " + kFingerprint + " x", false},
+        {"a newline after", "rtc abcd " + kFingerprint + "\n", false},
+        {"two spaces", "rtc  abcd " + kFingerprint, false},
+        {"no fingerprint", "rtc abcd", false},
+        {"a message", "z1 R idle 1", false},
+    };
+    for (const auto &c : cases) {
+        ChannelRequest r;
+        EXPECT_EQ(ParseChannelRequest(c.text.data(), c.text.size(), &r), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_TRUE(dtls::SameFingerprint(r.fingerprint, kFingerprint)) << c.name;
+        }
+    }
+}
+
+// A DTLS datagram of one handshake record cut into pieces records, as a
+// browser sends a ClientHello larger than its MTU.
+std::vector<std::string> Fragments(const std::string &datagram, size_t pieces) {
+    const auto *d = reinterpret_cast<const uint8_t *>(datagram.data());
+    const size_t body = datagram.size() - 25;
+    std::vector<std::string> out;
+    for (size_t i = 0, at = 0; i < pieces; ++i) {
+        const size_t n = i + 1 == pieces ? body - at : body / pieces;
+        std::string r(datagram, 0, 25);
+        r[10] = static_cast<char>(d[10] + i);  // the record's sequence number
+        r[11] = static_cast<char>((12 + n) >> 8);
+        r[12] = static_cast<char>(12 + n);
+        r[13 + 6] = static_cast<char>(at >> 16);  // fragment offset and length
+        r[13 + 7] = static_cast<char>(at >> 8);
+        r[13 + 8] = static_cast<char>(at);
+        r[13 + 9] = static_cast<char>(n >> 16);
+        r[13 + 10] = static_cast<char>(n >> 8);
+        r[13 + 11] = static_cast<char>(n);
+        r.append(datagram, 25 + at, n);
+        out.push_back(r);
+        at += n;
+    }
+    return out;
+}
+
+// A browser's side of DTLS, in memory: mbedTLS as the client, with its own
+// self-made certificate.
+class Browser {
+public:
+    explicit Browser(size_t mtu) {
+        mbedtls_ssl_init(&m_ssl);
+        mbedtls_ssl_config_init(&m_config);
+        mbedtls_x509_crt_init(&m_cert);
+        mbedtls_pk_init(&m_key);
+        mbedtls_ctr_drbg_init(&m_drbg);
+        Identity id;
+        std::string error;
+        EXPECT_TRUE(MakeIdentity({}, &id, &error)) << error;
+        const std::string pem = id.keyPem + id.certPem;
+        const auto *text = reinterpret_cast<const unsigned char *>(pem.c_str());
+        EXPECT_EQ(mbedtls_x509_crt_parse(&m_cert, text, pem.size() + 1), 0);
+        EXPECT_EQ(mbedtls_pk_parse_key(&m_key, text, pem.size() + 1, nullptr, 0), 0);
+        fingerprint = Fingerprint(m_cert.raw.p, m_cert.raw.len);
+        EXPECT_EQ(mbedtls_ctr_drbg_seed(&m_drbg, Entropy, nullptr, nullptr, 0), 0);
+        mbedtls_ssl_config_defaults(&m_config, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+        mbedtls_ssl_conf_rng(&m_config, mbedtls_ctr_drbg_random, &m_drbg);
+        mbedtls_ssl_conf_own_cert(&m_config, &m_cert, &m_key);
+        mbedtls_ssl_conf_authmode(&m_config, MBEDTLS_SSL_VERIFY_NONE);  // a browser checks the fingerprint instead
+        EXPECT_EQ(mbedtls_ssl_setup(&m_ssl, &m_config), 0);
+        mbedtls_ssl_set_bio(&m_ssl, this, Send, Receive, nullptr);
+        mbedtls_ssl_set_timer_cb(&m_ssl, this, SetTimer, GetTimer);
+        mbedtls_ssl_set_mtu(&m_ssl, static_cast<uint16_t>(mtu));
+    }
+    ~Browser() {
+        mbedtls_ssl_free(&m_ssl);
+        mbedtls_ssl_config_free(&m_config);
+        mbedtls_x509_crt_free(&m_cert);
+        mbedtls_pk_free(&m_key);
+        mbedtls_ctr_drbg_free(&m_drbg);
+    }
+    int Handshake() { return mbedtls_ssl_handshake(&m_ssl); }
+    int Write(const std::string &text) {
+        return mbedtls_ssl_write(&m_ssl, reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    }
+    std::string Read() {
+        unsigned char buffer[512];
+        const int n = mbedtls_ssl_read(&m_ssl, buffer, sizeof(buffer));
+        return n > 0 ? std::string(reinterpret_cast<char *>(buffer), static_cast<size_t>(n)) : std::string();
+    }
+
+    std::string fingerprint;
+    std::deque<std::string> out, in;  // datagrams to and from the bridge
+
+private:
+    static int Entropy(void *, unsigned char *out, size_t size) {
+        static std::mt19937 random(5);
+        for (size_t i = 0; i < size; ++i)
+            out[i] = static_cast<unsigned char>(random());
+        return 0;
+    }
+    static int Send(void *self, const unsigned char *data, size_t size) {
+        static_cast<Browser *>(self)->out.emplace_back(reinterpret_cast<const char *>(data), size);
+        return static_cast<int>(size);
+    }
+    static int Receive(void *self, unsigned char *data, size_t size) {
+        auto &in = static_cast<Browser *>(self)->in;
+        if (in.empty())
+            return MBEDTLS_ERR_SSL_WANT_READ;
+        const std::string d = in.front();
+        in.pop_front();
+        const size_t n = d.size() < size ? d.size() : size;
+        std::copy(d.begin(), d.begin() + static_cast<long>(n), data);
+        return static_cast<int>(n);
+    }
+    // Nothing is lost in memory: a timer never runs out.
+    static void SetTimer(void *self, uint32_t, uint32_t finalMs) { static_cast<Browser *>(self)->m_timer = finalMs; }
+    static int GetTimer(void *self) { return static_cast<Browser *>(self)->m_timer ? 0 : -1; }
+
+    mbedtls_ssl_context m_ssl;
+    mbedtls_ssl_config m_config;
+    mbedtls_x509_crt m_cert;
+    mbedtls_pk_context m_key;
+    mbedtls_ctr_drbg_context m_drbg;
+    uint32_t m_timer = 0;
+};
+
+struct Bridge {
+    dtls::Context context;
+    Bridge() {
+        Identity id;
+        std::string error;
+        EXPECT_TRUE(MakeIdentity({"10.200.0.1"}, &id, &error)) << error;
+        EXPECT_TRUE(context.Load(id.keyPem + id.certPem, &error)) << error;
+    }
+};
+
+// Runs both sides until neither has anything to say; what the bridge's side
+// decrypted goes to records.
+dtls::State Exchange(Browser &browser, dtls::Endpoint &bridge, std::deque<std::string> &toBrowser,
+                     std::vector<std::string> *records, size_t cutHello = 0) {
+    dtls::State state = bridge.Current();
+    for (int round = 0; round < 50; ++round) {
+        const int rc = browser.Handshake();
+        EXPECT_TRUE(rc == 0 || rc == MBEDTLS_ERR_SSL_WANT_READ) << "-0x" << std::hex << -rc;
+        if (cutHello && round == 0 && browser.out.size() == 1) {
+            const std::vector<std::string> pieces = Fragments(browser.out.front(), cutHello);
+            browser.out.assign(pieces.begin(), pieces.end());
+        }
+        if (browser.out.empty() && toBrowser.empty())
+            break;
+        while (!browser.out.empty()) {
+            const std::string d = browser.out.front();
+            browser.out.pop_front();
+            state = bridge.Input(reinterpret_cast<const uint8_t *>(d.data()), d.size(),
+                                 [records](const uint8_t *r, size_t n) {
+                                     records->emplace_back(reinterpret_cast<const char *>(r), n);
+                                 });
+        }
+        while (!toBrowser.empty()) {
+            browser.in.push_back(toBrowser.front());
+            toBrowser.pop_front();
+        }
+    }
+    return state;
+}
+
+TEST(Dtls, AClientHelloInFragmentsThenRecordsBothWays) {
+    Bridge bridge;
+    Browser browser(1200);
+    std::deque<std::string> toBrowser;
+    dtls::Endpoint endpoint(bridge.context, browser.fingerprint, [&](const uint8_t *d, size_t n) {
+        toBrowser.emplace_back(reinterpret_cast<const char *>(d), n);
+    });
+    std::vector<std::string> records;
+    ASSERT_EQ(Exchange(browser, endpoint, toBrowser, &records, 3), dtls::State::kOpen) << endpoint.Why();
+    ASSERT_EQ(browser.Handshake(), 0);
+
+    ASSERT_EQ(browser.Write("z1 R idle 1"), 11);
+    Exchange(browser, endpoint, toBrowser, &records);
+    EXPECT_EQ(records, std::vector<std::string>{"z1 R idle 1"});
+    const std::string reply = "ok 60 1 1";
+    ASSERT_TRUE(endpoint.Write(reinterpret_cast<const uint8_t *>(reply.data()), reply.size()));
+    browser.in.assign(toBrowser.begin(), toBrowser.end());
+    EXPECT_EQ(browser.Read(), reply);
+}
+
+TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
+    Bridge bridge;
+    Browser browser(1200);
+    std::deque<std::string> toBrowser;
+    std::string promised = browser.fingerprint;
+    promised[0] = promised[0] == 'A' ? 'B' : 'A';
+    dtls::Endpoint endpoint(bridge.context, promised, [&](const uint8_t *d, size_t n) {
+        toBrowser.emplace_back(reinterpret_cast<const char *>(d), n);
+    });
+    std::vector<std::string> records;
+    for (int round = 0; round < 10 && endpoint.Current() != dtls::State::kClosed; ++round) {
+        browser.Handshake();
+        while (!browser.out.empty()) {
+            const std::string d = browser.out.front();
+            browser.out.pop_front();
+            endpoint.Input(reinterpret_cast<const uint8_t *>(d.data()), d.size(),
+                           [&](const uint8_t *r, size_t n) { records.emplace_back(reinterpret_cast<const char *>(r), n); });
+        }
+        browser.in.insert(browser.in.end(), toBrowser.begin(), toBrowser.end());
+        toBrowser.clear();
+    }
+    EXPECT_EQ(endpoint.Current(), dtls::State::kClosed);
+    EXPECT_NE(endpoint.Why().find("certificate"), std::string::npos) << endpoint.Why();
+    browser.Write("z1 R idle 1");
+    while (!browser.out.empty()) {
+        const std::string d = browser.out.front();
+        browser.out.pop_front();
+        endpoint.Input(reinterpret_cast<const uint8_t *>(d.data()), d.size(),
+                       [&](const uint8_t *r, size_t n) { records.emplace_back(reinterpret_cast<const char *>(r), n); });
+    }
+    EXPECT_TRUE(records.empty());
+}
+
+std::string Message(double trigger, int seq) {
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "z1 R %.4f 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000 %d", trigger,
+                  seq);
+    return text;
+}
+
+double TriggerOf(const std::string &datagram) {
+    const size_t at = datagram.find("\"trigger\":");
+    return at == std::string::npos ? -1.0 : std::strtod(datagram.c_str() + at + 10, nullptr);
+}
+
+// Messages a data channel delivers out of order: none older than one already
+// forwarded becomes a datagram, and nothing after the session ended.
+TEST(SessionCore, AnUnorderedChannelNeverGoesBack) {
+    net::UdpSocket driver;
+    uint16_t port = 0;
+    for (uint16_t p = 39871; p < 39971 && !port; ++p)
+        if (driver.Bind(p))
+            port = p;
+    ASSERT_NE(port, 0);
+    Log log([](const std::string &) {});
+    SessionCore core(net::Loopback(port), &log);
+    auto session = std::make_shared<Session>();
+    session->address = "10.200.0.1";
+
+    const struct {
+        double trigger;
+        int seq;
+        Outcome outcome;
+    } arrivals[] = {
+        {0.1, 1, Outcome::kForwarded}, {0.3, 3, Outcome::kForwarded}, {0.2, 2, Outcome::kStale},
+        {0.5, 5, Outcome::kForwarded}, {0.4, 4, Outcome::kStale},     {0.3, 3, Outcome::kStale},
+    };
+    for (const auto &a : arrivals) {
+        const std::string m = Message(a.trigger, a.seq);
+        EXPECT_EQ(core.Feed(*session, m.data(), m.size(), Now(), Via::kChannel), a.outcome) << m;
+    }
+    core.End(*session, Now());
+    const std::string late = Message(0.6, 6);
+    EXPECT_EQ(core.Feed(*session, late.data(), late.size(), Now(), Via::kChannel), Outcome::kStale);
+
+    std::vector<double> triggers;
+    char buffer[2048];
+    for (int n; (n = driver.Receive(buffer, sizeof(buffer), 300)) >= 0;)
+        triggers.push_back(TriggerOf(std::string(buffer, static_cast<size_t>(n))));
+    // Then the release at the end: the trigger let go.
+    EXPECT_EQ(triggers, (std::vector<double>{0.1, 0.3, 0.5, 0.0}));
+}
+
+}  // namespace
+}  // namespace bridge
