@@ -78,6 +78,7 @@ def start_page(devtools, receiver, host, port, token):
     page.call('Page.addScriptToEvaluateOnNewDocument', {'source': bt.RECORD_SENT})
     bt.open_past_warning(page, 'https://%s:%d/?k=%s' % (host, port, token))
     mark = receiver.mark()
+    page.started = time.monotonic()
     page.tap('[data-action=start]')
     page.tap('[data-action=right]')
     receiver.wait_for(bt.is_right, 'Start: right-hand datagrams flow', mark)
@@ -120,11 +121,11 @@ def run_channel(page, receiver, bridge):
           % next(l for l in bridge.lines if l.startswith('phone R') and ' channel' in l))
 
 
-def run_blocked(page, receiver, port, started):
+def run_blocked(page, receiver, port):
     page.wait_until("document.body.dataset.transport === 'ws' && "
                     "document.getElementById('status').textContent.includes('WebSocket')",
                     'the page is not on its WebSocket (on %r)' % transport(page))
-    left = 3.0 - (time.monotonic() - started)
+    left = 3.0 - (time.monotonic() - page.started)
     check(left >= 0, 'UDP %d blocked: the page runs on the WebSocket %.1f s after Start' % (port, 3.0 - left))
     time.sleep(max(0.0, left) + 0.5)  # the channel is given up by now
     check(transport(page) == 'ws', 'still on the WebSocket after the channel was given up')
@@ -337,12 +338,11 @@ def main():
             if name == 'blocked':
                 block_udp(port)
             try:
-                started = time.monotonic()
                 page = start_page(devtools, receiver, host, port, token)
                 if name == 'channel':
                     run_channel(page, receiver, bridge)
                 elif name == 'blocked':
-                    run_blocked(page, receiver, port, started)
+                    run_blocked(page, receiver, port)
                 elif name == 'closed':
                     run_closed(page, receiver)
                 else:
