@@ -44,9 +44,24 @@ STALE_MS = 2.0
 # The URL each transport is opened with, what the page then reports in
 # body.dataset.transport, and its name in the tables.
 TRANSPORTS = {
-    'ws': ('', 'ws', 'WebSocket'),
-    'post': ('&transport=post', 'post', 'POST'),
+    'ws': ('&channel=0', 'ws', 'WebSocket'),
+    'post': ('&transport=post&channel=0', 'post', 'POST'),
+    'channel': ('', 'channel', 'Data channel'),
+    # As an iPhone: its request for the channel over POST.
+    'channel-post': ('&transport=post', 'channel', 'Data channel, asked for over POST'),
 }
+
+# A phone turning at 60 readings a second by the page's own event, for as
+# long as the processor use is measured.
+TURNING = '''
+(() => {
+  let a = 0;
+  window.__turning = setInterval(() => {
+    a = (a + 1.5) % 360;
+    window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', {alpha: a, beta: 20, gamma: 0}));
+  }, 16);
+})()
+'''
 
 # Before the page's script: record when the page saw each event, on the
 # wall clock that the receiver also reads.
@@ -214,6 +229,33 @@ def connect(devtools, address, token, transport):
     return page
 
 
+def cpu_seconds(pid):
+    with open('/proc/%d/stat' % pid) as fh:
+        fields = fh.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def two_phones(chromium, tmp, bridge, receiver, address, token, transport, seconds):
+    """Two phones, one a hand, each turning at 60 readings a second: the
+    bridge's processor use, in per cent of one core, and the updates a second."""
+    browsers = [bt.DevTools(chromium, os.path.join(tmp, 'two-%s-%d' % (transport, i)),
+                            os.path.join(tmp, 'chromium.log')) for i in range(2)]
+    try:
+        pages = [connect(b, address, token, transport) for b in browsers]
+        pages[1].tap('[data-action=left]')
+        for p in pages:
+            p.eval(TURNING)
+        time.sleep(1.0)
+        t0, c0 = time.time() * 1000.0, cpu_seconds(bridge.proc.pid)
+        time.sleep(seconds)
+        t1, c1 = time.time() * 1000.0, cpu_seconds(bridge.proc.pid)
+        got = [d for t, d in receiver.since(t0) if t <= t1]
+        return 100.0 * (c1 - c0) / ((t1 - t0) / 1000.0), len(got) / ((t1 - t0) / 1000.0)
+    finally:
+        for b in browsers:
+            b.close()
+
+
 def measure(devtools, receiver, address, token, transport, args):
     page = connect(devtools, address, token, transport)
     rtt, offset = clock_offset(page)
@@ -236,6 +278,9 @@ def report(r):
              '  touch, page event -> datagram:   ' + summary(r['touch_ms']),
              '  turn,  command -> page event:    ' + summary(r['turn_delivery_ms']),
              '  touch, command -> page event:    ' + summary(r['touch_delivery_ms'])]
+    if 'two_phones_cpu_percent' in r:
+        lines.append('  two phones turning: %.0f updates/s in all, the bridge used %.2f %% of one core'
+                     % (r['two_phones_per_s'], r['two_phones_cpu_percent']))
     return '\n'.join(lines)
 
 
@@ -308,10 +353,12 @@ def lossy(bridge_cmd, transports, losses, args):
 def main():
     argv, bridge_cmd = bt.split_bridge_command(sys.argv[1:])
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
-    ap.add_argument('--transports', default='ws,post', help='comma-separated, of: ' + ', '.join(TRANSPORTS))
+    ap.add_argument('--transports', default='ws,post,channel', help='comma-separated, of: ' + ', '.join(TRANSPORTS))
     ap.add_argument('--seconds', type=float, default=5.0, help='for the turning phone')
     ap.add_argument('--still-seconds', type=float, default=60.0, help='for the still phone')
     ap.add_argument('--presses', type=int, default=100)
+    ap.add_argument('--two-phones-seconds', type=float, default=10.0,
+                    help="then two phones turning: the bridge's processor use (0: not measured)")
     ap.add_argument('--out', help='folder for the samples (TRANSPORT.json, one latency per line in *_ms.txt)')
     ap.add_argument('--label', default='', help='a prefix for the files in --out')
     ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
@@ -334,7 +381,7 @@ def main():
         if not losses or any(not 0 <= x <= 100 for x in losses):
             ap.error('--loss: comma-separated percentages')
         return lossy(bridge_cmd, transports, losses, args)
-    bt.in_namespace(sys.argv[1:], __file__)
+    bt.in_namespace(sys.argv[1:], __file__, veth=True)
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
     receiver = bt.Receiver()
@@ -348,6 +395,10 @@ def main():
             r = measure(devtools, receiver, (host, port), token, transport, args)
             devtools.close()
             devtools = None
+            if args.two_phones_seconds > 0:
+                cpu, rate = two_phones(args.chromium, tmp, bridge, receiver, (host, port), token, transport,
+                                       args.two_phones_seconds)
+                r.update(two_phones_cpu_percent=cpu, two_phones_per_s=rate)
             print(report(r), flush=True)
             if args.out:
                 os.makedirs(args.out, exist_ok=True)

@@ -689,12 +689,20 @@ def registered_driver(tmp, wine):
     return {'VR_PATHREG_OVERRIDE': seen(registry)}
 
 
-def in_namespace(argv, script=__file__):
-    """Re-runs script in a new network namespace (as root) so ports and the LAN-like address stay private."""
+def in_namespace(argv, script=__file__, veth=False, more=''):
+    """Re-runs script in a new network namespace (as root) so ports and the
+    LAN-like address stay private. With veth the address is on a veth with a
+    default route, as Chromium needs to gather candidates for a data channel
+    (nothing leaves the namespace)."""
     if os.environ.get(NETNS_ENV) or os.geteuid() != 0 or not shutil.which('unshare'):
         return False
     env = dict(os.environ, **{NETNS_ENV: '1'})
-    setup = 'ip link set lo up && ip addr add %s/32 dev lo && exec "$@"' % LAN_ADDRESS
+    if veth:
+        address = ('ip link add va type veth peer name vb && ip addr add %s/24 dev va && ip link set va up && '
+                   'ip link set vb up && ip route add default via 10.200.0.2 dev va' % LAN_ADDRESS)
+    else:
+        address = 'ip addr add %s/32 dev lo' % LAN_ADDRESS
+    setup = 'ip link set lo up && %s%s && exec "$@"' % (address, more)
     r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', setup, 'sh', sys.executable, os.path.abspath(script)]
                        + argv, env=env)
     sys.exit(r.returncode)

@@ -37,8 +37,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browser_test as bt  # noqa: E402
 from browser_test import Failure, check  # noqa: E402
 
-NETNS_ENV = 'ZOLVIK_CHANNEL_TEST_NETNS'
-PAGE_ADDRESS = '10.200.0.1'  # on the veth: the bridge's address, and the browser's
+PAGE_ADDRESS = bt.LAN_ADDRESS  # on the veth: the bridge's address, and the browser's
 OTHER_ADDRESS = '10.200.0.3'  # on lo: another device on the network
 RUNS = ['channel', 'blocked', 'closed', 'hostile']
 
@@ -55,18 +54,6 @@ TURNING = '''
 
 # Every data channel of the page, closed as if the path had gone.
 CLOSE_CHANNELS = '''function () { this.forEach((c) => c.close()); return this.length; }'''
-
-
-def in_namespace(argv):
-    if os.environ.get(NETNS_ENV):
-        return
-    env = dict(os.environ, **{NETNS_ENV: '1'})
-    setup = ('ip link set lo up && ip link add va type veth peer name vb && ip addr add %s/24 dev va && '
-             'ip link set va up && ip link set vb up && ip route add default via 10.200.0.2 dev va && '
-             'ip addr add %s/32 dev lo && exec "$@"') % (PAGE_ADDRESS, OTHER_ADDRESS)
-    r = subprocess.run(['unshare', '-n', '/bin/sh', '-c', setup, 'sh', sys.executable, os.path.abspath(__file__)]
-                       + argv, env=env)
-    sys.exit(r.returncode)
 
 
 def transport(page):
@@ -317,7 +304,7 @@ def main():
     if os.geteuid() != 0 or not shutil.which('unshare') or not shutil.which('nft'):
         print('SKIP: needs root, unshare and nft for a network namespace of its own')
         return 77
-    in_namespace(sys.argv[1:])
+    bt.in_namespace(sys.argv[1:], __file__, veth=True, more=' && ip addr add %s/32 dev lo' % OTHER_ADDRESS)
 
     tmp = tempfile.mkdtemp(prefix='zolvik-channel-')
     receiver = bt.Receiver()
