@@ -6,7 +6,7 @@
 # nine minutes.
 # Results go to build-bench/results/; the plots to docs/latency.png and
 # docs/browser-latency.png.
-#   BROWSER_TRANSPORTS=ws,post   the page's transports to measure (browser_bench.py --transports)
+#   BROWSER_TRANSPORTS=ws,post,channel,channel-post   the page's transports to measure (browser_bench.py --transports)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-bench/results
@@ -34,7 +34,7 @@ unshare -n bash -c "ip link set lo up && exec /usr/bin/python3 bridge/bench/brid
 # The real page in headless Chromium against the Release bridge, a UDP receiver
 # standing in for the driver. The plot sets today's page beside the figures
 # kept from before it sent on every change (bridge/bench/before/).
-transports=${BROWSER_TRANSPORTS:-ws,post}
+transports=${BROWSER_TRANSPORTS:-ws,post,channel,channel-post}
 if [ -x /usr/bin/chromium ]; then
   unshare -n bash -c "ip link set lo up && ip addr add 10.200.0.1/32 dev lo && exec env ZOLVIK_BROWSER_TEST_NETNS=1 \
     /usr/bin/python3 bridge/bench/browser_bench.py --transports $transports --out $out/browser --label after- \
