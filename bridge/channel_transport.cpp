@@ -231,10 +231,11 @@ void ChannelAgent::Run() {
     sctp::Startup();
     uint8_t buffer[2048];
     double lastTick = Now();
+    int waitMs = ChannelLimits::kIdleWaitMs;
     while (!m_stop.load()) {
         net::Address from;
-        const int n = m_socket.Receive(reinterpret_cast<char *>(buffer), sizeof(buffer), ChannelLimits::kTickMs,
-                                       nullptr, nullptr, &from);
+        const int n =
+            m_socket.Receive(reinterpret_cast<char *>(buffer), sizeof(buffer), waitMs, nullptr, nullptr, &from);
         const double now = Now();
         std::lock_guard<std::mutex> lock(m_mutex);
         if (n > 0)
@@ -243,6 +244,8 @@ void ChannelAgent::Run() {
             lastTick = now;
             Tick(now);
         }
+        // Timers to run only while there are channels.
+        waitMs = m_peers.empty() ? ChannelLimits::kIdleWaitMs : ChannelLimits::kTickMs;
     }
 }
 

@@ -39,6 +39,7 @@ struct ChannelLimits {
     static constexpr size_t kPeersPerAddress = 8;
     static constexpr double kSilenceSeconds = 30.0;  // a browser checks consent every few seconds
     static constexpr int kTickMs = 10;  // SCTP's and DTLS's timers
+    static constexpr int kIdleWaitMs = 250;  // without a channel: how soon a stop is seen
 };
 
 class ChannelAgent : private stun::Passwords {

@@ -5,6 +5,7 @@ namespace of the test's own, whose veth (with a default route) lets it gather
 ICE candidates. Runs, each with a fresh browser:
   channel   the channel opens, the page says so, its messages become datagrams,
             and the bridge's terminal shows the phone on it
+  post      the same with the channel asked for over POST, as an iPhone does
   blocked   the UDP port dropped by nftables: the page stays on the WebSocket
             and not one of its messages is lost
   closed    the channel closed under a turning phone: the page carries on over
@@ -39,7 +40,7 @@ from browser_test import Failure, check  # noqa: E402
 
 PAGE_ADDRESS = bt.LAN_ADDRESS  # on the veth: the bridge's address, and the browser's
 OTHER_ADDRESS = '10.200.0.3'  # on lo: another device on the network
-RUNS = ['channel', 'blocked', 'closed', 'hostile']
+RUNS = ['channel', 'post', 'blocked', 'closed', 'hostile']
 
 # A phone turning at 60 readings a second, by the page's own event.
 TURNING = '''
@@ -60,10 +61,10 @@ def transport(page):
     return page.eval('document.body.dataset.transport')
 
 
-def start_page(devtools, receiver, host, port, token):
+def start_page(devtools, receiver, host, port, token, query=''):
     page = bt.Page(devtools)
     page.call('Page.addScriptToEvaluateOnNewDocument', {'source': bt.RECORD_SENT})
-    bt.open_past_warning(page, 'https://%s:%d/?k=%s' % (host, port, token))
+    bt.open_past_warning(page, 'https://%s:%d/?k=%s%s' % (host, port, token, query))
     mark = receiver.mark()
     page.started = time.monotonic()
     page.tap('[data-action=start]')
@@ -72,11 +73,15 @@ def start_page(devtools, receiver, host, port, token):
     return page
 
 
-def channels(page, function):
-    """Calls function on the array of the page's RTCDataChannel objects."""
+def channels(page):
+    """The page's RTCDataChannel objects, as one remote array. Found by a walk
+    of the page's heap, which pauses the page: done before what is timed."""
     proto = page.call('Runtime.evaluate', {'expression': 'RTCDataChannel.prototype'})['result']['objectId']
-    found = page.call('Runtime.queryObjects', {'prototypeObjectId': proto})['objects']['objectId']
-    return page.call('Runtime.callFunctionOn', {'objectId': found, 'functionDeclaration': function,
+    return page.call('Runtime.queryObjects', {'prototypeObjectId': proto})['objects']['objectId']
+
+
+def call_on(page, remote, function):
+    return page.call('Runtime.callFunctionOn', {'objectId': remote, 'functionDeclaration': function,
                                                 'returnByValue': True})['result'].get('value')
 
 
@@ -84,7 +89,7 @@ def gaps(times):
     return [b - a for a, b in zip(times, times[1:])]
 
 
-def run_channel(page, receiver, bridge):
+def run_channel(page, receiver, bridge, signalled='ws'):
     page.wait_until("document.body.dataset.transport === 'channel'",
                     'the page never went on the data channel (it is on %r)' % transport(page))
     page.wait_until("document.getElementById('status').textContent.includes('data channel')",
@@ -99,6 +104,9 @@ def run_channel(page, receiver, bridge):
         receiver.wait_for(lambda d: bt.is_right(d) and bt.near(d.get('quat'), quat), 'turn (%g, %g, %g)' % (a, b, g),
                           mark)
     check(all(m.startswith('z1 ') for m in page.eval('window.__sent')[first:]), 'the turns went out as messages')
+    if signalled == 'post':
+        check(page.eval("performance.getEntriesByType('resource').some((e) => e.name.includes('/u?'))"),
+              'the page is on POST beside its channel')
     deadline = time.monotonic() + bt.WAIT
     while not any(' channel' in l and l.startswith('phone R') for l in bridge.lines):
         if time.monotonic() > deadline:
@@ -132,18 +140,20 @@ def run_blocked(page, receiver, port):
 def run_closed(page, receiver):
     page.wait_until("document.body.dataset.transport === 'channel'",
                     'the page never went on the data channel (it is on %r)' % transport(page))
+    found = channels(page)
     page.eval(TURNING)
     time.sleep(1.0)
     t0 = time.time() * 1000.0
-    closed = channels(page, CLOSE_CHANNELS)
+    closed = call_on(page, found, CLOSE_CHANNELS)
     page.wait_until("document.body.dataset.transport === 'ws'", 'the page did not go back to its WebSocket')
     time.sleep(1.0)
     page.eval('clearInterval(window.__turning)')
-    times = [t for t, _ in receiver.since(t0 - 1000.0)]
-    around = [t for t in times if t0 - 1000.0 <= t <= t0 + 1000.0]
+    # From half a second into the turning (before it, a still phone's 250 ms beat) to a second after the close.
+    times = [t for t, _ in receiver.since(t0 - 500.0)]
+    around = [t for t in times if t <= t0 + 1000.0]
     worst = max(gaps(around)) if len(around) > 1 else float('inf')
     check(closed >= 1 and worst <= 100.0,
-          'channel closed under a turning phone: back on the WebSocket, longest gap %.1f ms (%d datagrams in 2 s)'
+          'channel closed under a turning phone: back on the WebSocket, longest gap %.1f ms (%d datagrams in 1.5 s)'
           % (worst, len(around)))
 
 
@@ -325,9 +335,9 @@ def main():
             if name == 'blocked':
                 block_udp(port)
             try:
-                page = start_page(devtools, receiver, host, port, token)
-                if name == 'channel':
-                    run_channel(page, receiver, bridge)
+                page = start_page(devtools, receiver, host, port, token, '&transport=post' if name == 'post' else '')
+                if name in ('channel', 'post'):
+                    run_channel(page, receiver, bridge, 'post' if name == 'post' else 'ws')
                 elif name == 'blocked':
                     run_blocked(page, receiver, port)
                 elif name == 'closed':

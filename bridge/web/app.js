@@ -462,7 +462,8 @@ if (typeof document !== 'undefined') {
     // message is replaced by the next rather than holding it back; the
     // bridge drops one older than what it already forwarded. ----
     let channel = null, channelTries = 0, channelTimer = null;
-    const channelCarries = () => !!(channel && channel.open);
+    // A channel closing carries nothing more: the connection takes over at once.
+    const channelCarries = () => !!(channel && channel.ready());
     function carrier() { return channelCarries() ? channel : transport; }
     function carrierName() {
       const c = carrier();
