@@ -56,8 +56,8 @@ std::string PathText(const net::Address &a) {
     uint32_t ip = 0;
     uint16_t port = 0;
     PathKey(a, &ip, &port);
-    return std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 255) + "." + std::to_string(ip >> 8 & 255) +
-           "." + std::to_string(ip & 255) + ":" + std::to_string(port);
+    return std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 255) + "." + std::to_string(ip >> 8 & 255) + "." +
+           std::to_string(ip & 255) + ":" + std::to_string(port);
 }
 
 // RFC 7983's ranges for the first byte of what shares the port.
@@ -191,8 +191,8 @@ std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const 
     peer->remoteUfrag = request.ufrag;
     peer->remoteFingerprint = request.fingerprint;
     peer->heard = Now();
-    std::string answer = "rtc " + peer->ufrag + " " + peer->password + " " + m_dtls.Fingerprint() + " " +
-                         std::to_string(m_port);
+    std::string answer =
+        "rtc " + peer->ufrag + " " + peer->password + " " + m_dtls.Fingerprint() + " " + std::to_string(m_port);
     for (const std::string &a : addresses)
         answer += " " + a;
     m_peers.emplace(peer->ufrag, std::move(peer));
@@ -265,10 +265,8 @@ void ChannelAgent::Datagram(const uint8_t *data, size_t size, const net::Address
     peer.heard = now;
     if (!peer.dtls) {
         Peer *p = &peer;
-        peer.dtls = std::make_unique<dtls::Endpoint>(m_dtls, peer.remoteFingerprint, [this, p](const uint8_t *d,
-                                                                                               size_t n) {
-            m_socket.SendTo(p->path, d, n);
-        });
+        peer.dtls = std::make_unique<dtls::Endpoint>(
+            m_dtls, peer.remoteFingerprint, [this, p](const uint8_t *d, size_t n) { m_socket.SendTo(p->path, d, n); });
     }
     const dtls::State state = peer.dtls->Input(data, size, [&peer](const uint8_t *record, size_t n) {
         if (peer.sctp)
@@ -299,8 +297,8 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     uint16_t port = 0;
     const uint64_t key = PathKey(from, &ip, &port);
     if (verdict != stun::Verdict::kOk || key == 0) {
-        m_log->Limited("channel-check",
-                       "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict), now);
+        m_log->Limited("channel-check", "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict),
+                       now);
         return;
     }
     Peer &peer = *m_peers.find(std::string(binding.localUfrag))->second;

@@ -269,9 +269,10 @@ static int Run(int argc, char **argv) {
     std::printf("certificate SHA-256 fingerprint: %s\n", state.fingerprint.c_str());
     std::printf("sending datagrams to %s\n", to.text.c_str());
     if (server.ChannelRunning())
-        std::printf("phones also send on UDP port %u: allow TCP %u and UDP %u through the firewall, on private "
-                    "networks only\n",
-                    server.ChannelPort(), static_cast<unsigned>(options.port), server.ChannelPort());
+        std::printf(
+            "phones also send on UDP port %u: allow TCP %u and UDP %u through the firewall, on private "
+            "networks only\n",
+            server.ChannelPort(), static_cast<unsigned>(options.port), server.ChannelPort());
     if (serverOptions.toIsLocal) {
         // The runtime on another PC keeps its own registry.
         for (const std::string &line : driver.Lines())

@@ -106,8 +106,8 @@ void Association::Input(const uint8_t *data, size_t size) {
         usrsctp_conninput(this, data, size, 0);
 }
 
-int Association::OnReceive(struct socket *, union sctp_sockstore, void *data, size_t size,
-                           struct sctp_rcvinfo info, int flags, void *self) {
+int Association::OnReceive(struct socket *, union sctp_sockstore, void *data, size_t size, struct sctp_rcvinfo info,
+                           int flags, void *self) {
     Association *a = static_cast<Association *>(self);
     if (!data) {
         a->Close("the page's side ended the association");
@@ -135,16 +135,16 @@ void Association::Notification(const void *data, size_t size) {
     std::memcpy(&n, data, size < sizeof(n) ? size : sizeof(n));
     if (n.sn_header.sn_type == SCTP_ASSOC_CHANGE && size >= sizeof(n.sn_assoc_change)) {
         switch (n.sn_assoc_change.sac_state) {
-        case SCTP_COMM_UP:
-            m_up = true;
-            break;
-        case SCTP_COMM_LOST:
-        case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC:
-            Close("the association ended");
-            break;
-        default:
-            break;
+            case SCTP_COMM_UP:
+                m_up = true;
+                break;
+            case SCTP_COMM_LOST:
+            case SCTP_SHUTDOWN_COMP:
+            case SCTP_CANT_STR_ASSOC:
+                Close("the association ended");
+                break;
+            default:
+                break;
         }
     } else if (n.sn_header.sn_type == SCTP_STREAM_RESET_EVENT) {
         // The page closed its channel: the stream it sends on was reset.
@@ -158,9 +158,10 @@ void Association::Notification(const void *data, size_t size) {
         }
         for (size_t i = 0; i < count; ++i) {
             uint16_t stream;
-            std::memcpy(&stream, reinterpret_cast<const uint8_t *>(data) + sizeof(struct sctp_stream_reset_event) +
-                                     i * sizeof(uint16_t),
-                        sizeof(stream));
+            std::memcpy(
+                &stream,
+                reinterpret_cast<const uint8_t *>(data) + sizeof(struct sctp_stream_reset_event) + i * sizeof(uint16_t),
+                sizeof(stream));
             if (stream == m_stream) {
                 Close("the page closed the channel");
                 return;

@@ -33,7 +33,8 @@ void Server::StartChannel() {
     const uint16_t port = m_options.channelPort ? m_options.channelPort : static_cast<uint16_t>(m_options.port);
     if (!files::Read(m_options.identityPath, &pem))
         error = "cannot read " + m_options.identityPath;
-    else if (m_channel.Start(port, pem, [this](Session &s, double now) { return Reply(s, now); }, &error))
+    else if (m_channel.Start(
+                 port, pem, [this](Session &s, double now) { return Reply(s, now); }, &error))
         return;
     m_log->Line("no data channel (phones use the WebSocket or POST): " + error);
 }

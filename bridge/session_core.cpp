@@ -8,12 +8,12 @@ double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::n
 
 const char *ViaName(Via via) {
     switch (via) {
-    case Via::kWebSocket:
-        return "WebSocket";
-    case Via::kPost:
-        return "POST";
-    case Via::kChannel:
-        return "data channel";
+        case Via::kWebSocket:
+            return "WebSocket";
+        case Via::kPost:
+            return "POST";
+        case Via::kChannel:
+            return "data channel";
     }
     return "?";
 }

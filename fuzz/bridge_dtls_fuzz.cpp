@@ -28,8 +28,9 @@ const dtls::Context &Bridge() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t sent = 0;
-    dtls::Endpoint endpoint(Bridge(), "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF",
-                            [&sent](const uint8_t *, size_t n) { sent += n; });
+    dtls::Endpoint endpoint(
+        Bridge(), "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF",
+        [&sent](const uint8_t *, size_t n) { sent += n; });
     size_t at = 0;
     while (size - at >= 2) {
         const size_t n = static_cast<size_t>(data[at] << 8 | data[at + 1]);

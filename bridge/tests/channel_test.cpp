@@ -191,10 +191,9 @@ dtls::State Exchange(Browser &browser, dtls::Endpoint &bridge, std::deque<std::s
         while (!browser.out.empty()) {
             const std::string d = browser.out.front();
             browser.out.pop_front();
-            state = bridge.Input(reinterpret_cast<const uint8_t *>(d.data()), d.size(),
-                                 [records](const uint8_t *r, size_t n) {
-                                     records->emplace_back(reinterpret_cast<const char *>(r), n);
-                                 });
+            state = bridge.Input(
+                reinterpret_cast<const uint8_t *>(d.data()), d.size(),
+                [records](const uint8_t *r, size_t n) { records->emplace_back(reinterpret_cast<const char *>(r), n); });
         }
         while (!toBrowser.empty()) {
             browser.in.push_back(toBrowser.front());
@@ -239,8 +238,9 @@ TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
         while (!browser.out.empty()) {
             const std::string d = browser.out.front();
             browser.out.pop_front();
-            endpoint.Input(reinterpret_cast<const uint8_t *>(d.data()), d.size(),
-                           [&](const uint8_t *r, size_t n) { records.emplace_back(reinterpret_cast<const char *>(r), n); });
+            endpoint.Input(reinterpret_cast<const uint8_t *>(d.data()), d.size(), [&](const uint8_t *r, size_t n) {
+                records.emplace_back(reinterpret_cast<const char *>(r), n);
+            });
         }
         browser.in.insert(browser.in.end(), toBrowser.begin(), toBrowser.end());
         toBrowser.clear();
@@ -260,8 +260,8 @@ TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
 std::string Message(double trigger, int seq) {
     char text[160];
     std::snprintf(text, sizeof(text),
-                  "z1 R %.4f 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000 %d", trigger,
-                  seq);
+                  "z1 R %.4f 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000 %d",
+                  trigger, seq);
     return text;
 }
 
