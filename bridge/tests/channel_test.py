@@ -6,6 +6,7 @@ ICE candidates. Runs, each with a fresh browser:
   channel   the channel opens, the page says so, its messages become datagrams,
             and the bridge's terminal shows the phone on it
   post      the same with the channel asked for over POST, as an iPhone does
+  inband    the same with a channel the page opens in band, not negotiated
   blocked   the UDP port dropped by nftables: the page stays on the WebSocket
             and not one of its messages is lost
   closed    the channel closed under a turning phone: the page carries on over
@@ -40,7 +41,7 @@ from browser_test import Failure, check  # noqa: E402
 
 PAGE_ADDRESS = bt.LAN_ADDRESS  # on the veth: the bridge's address, and the browser's
 OTHER_ADDRESS = '10.200.0.3'  # on lo: another device on the network
-RUNS = ['channel', 'post', 'blocked', 'closed', 'hostile']
+RUNS = ['channel', 'post', 'inband', 'blocked', 'closed', 'hostile']
 
 # A phone turning at 60 readings a second, by the page's own event.
 TURNING = '''
@@ -53,6 +54,19 @@ TURNING = '''
 })()
 '''
 
+# As a browser whose data channel is opened in band: the bridge must answer its opening.
+IN_BAND = '''
+(() => {
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (label, options) {
+    const o = Object.assign({}, options);
+    delete o.negotiated;
+    delete o.id;
+    return create.call(this, label, o);
+  };
+})();
+'''
+
 # Every data channel of the page, closed as if the path had gone.
 CLOSE_CHANNELS = '''function () { this.forEach((c) => c.close()); return this.length; }'''
 
@@ -61,9 +75,11 @@ def transport(page):
     return page.eval('document.body.dataset.transport')
 
 
-def start_page(devtools, receiver, host, port, token, query=''):
+def start_page(devtools, receiver, host, port, token, query='', before=None):
     page = bt.Page(devtools)
     page.call('Page.addScriptToEvaluateOnNewDocument', {'source': bt.RECORD_SENT})
+    if before:
+        page.call('Page.addScriptToEvaluateOnNewDocument', {'source': before})
     bt.open_past_warning(page, 'https://%s:%d/?k=%s%s' % (host, port, token, query))
     mark = receiver.mark()
     page.started = time.monotonic()
@@ -335,8 +351,9 @@ def main():
             if name == 'blocked':
                 block_udp(port)
             try:
-                page = start_page(devtools, receiver, host, port, token, '&transport=post' if name == 'post' else '')
-                if name in ('channel', 'post'):
+                page = start_page(devtools, receiver, host, port, token, '&transport=post' if name == 'post' else '',
+                                  IN_BAND if name == 'inband' else None)
+                if name in ('channel', 'post', 'inband'):
                     run_channel(page, receiver, bridge, 'post' if name == 'post' else 'ws')
                 elif name == 'blocked':
                     run_blocked(page, receiver, port)
