@@ -51,18 +51,6 @@ TRANSPORTS = {
     'channel-post': ('&transport=post', 'channel', 'Data channel, asked for over POST'),
 }
 
-# A phone turning at 60 readings a second by the page's own event, for as
-# long as the processor use is measured.
-TURNING = '''
-(() => {
-  let a = 0;
-  window.__turning = setInterval(() => {
-    a = (a + 1.5) % 360;
-    window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', {alpha: a, beta: 20, gamma: 0}));
-  }, 16);
-})()
-'''
-
 # Before the page's script: record when the page saw each event, on the
 # wall clock that the receiver also reads.
 SEEN = '''
@@ -244,7 +232,7 @@ def two_phones(chromium, tmp, bridge, receiver, address, token, transport, secon
         pages = [connect(b, address, token, transport) for b in browsers]
         pages[1].tap('[data-action=left]')
         for p in pages:
-            p.eval(TURNING)
+            p.eval(bt.TURNING)
         time.sleep(1.0)
         t0, c0 = time.time() * 1000.0, cpu_seconds(bridge.proc.pid)
         time.sleep(seconds)

@@ -671,6 +671,30 @@ def run(devtools, receiver, address, token, transport, screenshot, bridge):
     check(not stray and not receiver.bad, 'no datagram from the refused messages, none malformed')
 
 
+def report_failure(e, bridge, tmp):
+    """What failed, with the ends of the bridge's output and Chromium's log."""
+    print('FAIL: %s' % e)
+    print(bridge.tail())
+    try:
+        with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
+            print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
+    except OSError:
+        pass
+
+
+# A phone turning at 60 readings a second by the page's own event, until
+# clearInterval(window.__turning).
+TURNING = '''
+(() => {
+  let a = 0;
+  window.__turning = setInterval(() => {
+    a = (a + 1.5) % 360;
+    window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', {alpha: a, beta: 20, gamma: 0}));
+  }, 16);
+})()
+'''
+
+
 def registered_driver(tmp, wine):
     """A path registry listing a driver folder the runtime could load (its
     manifest, and a library for either platform), as VR_PATHREG_OVERRIDE:
@@ -780,13 +804,7 @@ def main():
         print('PASS')
         return 0
     except Failure as e:
-        print('FAIL: %s' % e)
-        print(bridge[0].tail())
-        try:
-            with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
-                print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
-        except OSError:
-            pass
+        report_failure(e, bridge[0], tmp)
         return 1
     finally:
         if devtools:

@@ -43,17 +43,6 @@ PAGE_ADDRESS = bt.LAN_ADDRESS  # on the veth: the bridge's address, and the brow
 OTHER_ADDRESS = '10.200.0.3'  # on lo: another device on the network
 RUNS = ['channel', 'post', 'inband', 'blocked', 'closed', 'hostile']
 
-# A phone turning at 60 readings a second, by the page's own event.
-TURNING = '''
-(() => {
-  let a = 0;
-  window.__turning = setInterval(() => {
-    a = (a + 1.5) % 360;
-    window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', {alpha: a, beta: 20, gamma: 0}));
-  }, 16);
-})()
-'''
-
 # As a browser whose data channel is opened in band: the bridge must answer its opening.
 IN_BAND = '''
 (() => {
@@ -142,7 +131,7 @@ def run_blocked(page, receiver, port):
     check(transport(page) == 'ws', 'still on the WebSocket after the channel was given up')
     first = page.eval('window.__sent.length')
     mark = receiver.mark()
-    page.eval(TURNING)
+    page.eval(bt.TURNING)
     time.sleep(2.0)
     page.eval('clearInterval(window.__turning)')
     time.sleep(0.3)
@@ -157,7 +146,7 @@ def run_closed(page, receiver):
     page.wait_until("document.body.dataset.transport === 'channel'",
                     'the page never went on the data channel (it is on %r)' % transport(page))
     found = channels(page)
-    page.eval(TURNING)
+    page.eval(bt.TURNING)
     time.sleep(1.0)
     t0 = time.time() * 1000.0
     closed = call_on(page, found, CLOSE_CHANNELS)
@@ -242,7 +231,7 @@ def run_hostile(page, receiver, bridge, port):
             except BlockingIOError:
                 return
 
-    page.eval(TURNING)
+    page.eval(bt.TURNING)
     time.sleep(0.5)
     memory_before = bridge_memory(bridge)
     t0 = time.time() * 1000.0
@@ -370,13 +359,7 @@ def main():
         print('PASS')
         return 0
     except Failure as e:
-        print('FAIL: %s' % e)
-        print(bridge.tail())
-        try:
-            with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
-                print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
-        except OSError:
-            pass
+        bt.report_failure(e, bridge, tmp)
         return 1
     finally:
         if devtools:
