@@ -257,6 +257,50 @@ TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
     EXPECT_TRUE(records.empty());
 }
 
+// Fresh credentials for each request; at most 8 channels from one address,
+// a session's new request replacing its old channel.
+TEST(ChannelAgent, CredentialsAndLimits) {
+    Identity id;
+    std::string error;
+    ASSERT_TRUE(MakeIdentity({"10.200.0.1"}, &id, &error)) << error;
+    Log log([](const std::string &) {});
+    SessionCore core(net::Loopback(9), &log);
+    ChannelAgent agent(&core, &log);
+    bool started = false;
+    for (uint16_t port = 40871; port < 40971 && !started; ++port)
+        started = agent.Start(
+            port, id.keyPem + id.certPem, [](Session &, double) { return std::string("ok"); }, &error);
+    ASSERT_TRUE(started) << error;
+    const std::string request = "rtc 7bQx " + kFingerprint;
+    ChannelRequest parsed;
+    ASSERT_TRUE(ParseChannelRequest(request.data(), request.size(), &parsed));
+
+    std::vector<std::shared_ptr<Session>> sessions;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 9; ++i) {
+        sessions.push_back(std::make_shared<Session>());
+        sessions.back()->address = "10.200.0.9";
+        answers.push_back(agent.Answer(sessions.back(), parsed, {"10.200.0.1"}));
+    }
+    for (int i = 0; i < 8; ++i) {
+        // "rtc UFRAG PASSWORD FINGERPRINT PORT ADDRESS"
+        EXPECT_EQ(answers[i].rfind("rtc ", 0), 0u) << answers[i];
+        EXPECT_NE(answers[i].find(" " + std::to_string(agent.Port()) + " 10.200.0.1"), std::string::npos);
+        for (int j = 0; j < i; ++j)
+            EXPECT_NE(answers[i].substr(4, 8 + 1 + 24), answers[j].substr(4, 8 + 1 + 24));
+    }
+    EXPECT_EQ(answers[8], "rtc- too many channels");
+    EXPECT_EQ(agent.Peers(), 8u);
+
+    EXPECT_EQ(agent.Answer(sessions[0], parsed, {}).rfind("rtc ", 0), 0u);  // replaces its own
+    auto other = std::make_shared<Session>();
+    other->address = "10.200.0.10";
+    EXPECT_EQ(agent.Answer(other, parsed, {}).rfind("rtc ", 0), 0u);  // another address has its own share
+    agent.Forget(sessions[1].get());
+    EXPECT_EQ(agent.Peers(), 8u);
+    agent.Stop();
+}
+
 std::string Message(double trigger, int seq) {
     char text[160];
     std::snprintf(text, sizeof(text),
