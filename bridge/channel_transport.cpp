@@ -120,7 +120,7 @@ struct ChannelAgent::Peer : sctp::Association::Events {
         if (!agent->m_core->Admit(*session, now))
             return;
         agent->m_core->Feed(*session, text, size, now, Via::kChannel);
-        if (now - lastReply >= 1.0 && sctp) {
+        if (now - lastReply >= ChannelLimits::kReplySeconds && sctp) {
             lastReply = now;
             std::string reply;
             {

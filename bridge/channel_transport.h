@@ -40,6 +40,9 @@ struct ChannelLimits {
     static constexpr double kSilenceSeconds = 30.0;  // a browser checks consent every few seconds
     static constexpr int kTickMs = 10;  // SCTP's and DTLS's timers
     static constexpr int kIdleWaitMs = 250;  // without a channel: how soon a stop is seen
+    // The page's answers on its channel: often enough that it notices a path
+    // that went dead within a second (a firewall, a network change).
+    static constexpr double kReplySeconds = 0.2;  // under the page's 250 ms heartbeat: each one answered
 };
 
 class ChannelAgent : private stun::Passwords {

@@ -11,6 +11,8 @@ ICE candidates. Runs, each with a fresh browser:
             and not one of its messages is lost
   closed    the channel closed under a turning phone: the page carries on over
             the WebSocket, the datagrams never pause for more than 100 ms
+  cut       the channel's path cut (nftables) under a turning phone: the page
+            is back on the WebSocket within about a second
   hostile   checks signed wrongly or not at all, DTLS from an address that did
             not pass a check and a burst of random datagrams, from another
             address, while a page drives over the channel: nothing answered
@@ -41,7 +43,7 @@ from browser_test import Failure, check  # noqa: E402
 
 PAGE_ADDRESS = bt.LAN_ADDRESS  # on the veth: the bridge's address, and the browser's
 OTHER_ADDRESS = '10.200.0.3'  # on lo: another device on the network
-RUNS = ['channel', 'post', 'inband', 'blocked', 'closed', 'hostile']
+RUNS = ['channel', 'post', 'inband', 'blocked', 'closed', 'cut', 'hostile']
 
 # As a browser whose data channel is opened in band: the bridge must answer its opening.
 IN_BAND = '''
@@ -160,6 +162,23 @@ def run_closed(page, receiver):
     check(closed >= 1 and worst <= 100.0,
           'channel closed under a turning phone: back on the WebSocket, longest gap %.1f ms (%d datagrams in 1.5 s)'
           % (worst, len(around)))
+
+
+def run_cut(page, receiver, port):
+    page.wait_until("document.body.dataset.transport === 'channel'",
+                    'the page never went on the data channel (it is on %r)' % transport(page))
+    page.eval(bt.TURNING)
+    time.sleep(1.0)
+    t0 = time.time() * 1000.0
+    block_udp(port)
+    page.wait_until("document.body.dataset.transport === 'ws'", 'the page did not go back to its WebSocket')
+    time.sleep(1.0)
+    page.eval('clearInterval(window.__turning)')
+    times = [t for t, _ in receiver.since(t0 - 500.0) if t <= t0 + 2500.0]
+    worst = max(gaps(times)) if len(times) > 1 else float('inf')
+    # The bridge answers up to 5 times a second; the page gives up after 1 s without.
+    check(worst <= 1500.0, "the channel's path cut under a turning phone: back on the WebSocket, longest gap %.0f ms"
+          % worst)
 
 
 # ---- what another device on the network may send to the channel's port ----
@@ -348,11 +367,13 @@ def main():
                     run_blocked(page, receiver, port)
                 elif name == 'closed':
                     run_closed(page, receiver)
+                elif name == 'cut':
+                    run_cut(page, receiver, port)
                 else:
                     run_hostile(page, receiver, bridge, port)
                 bt.check_counter(page)
             finally:
-                if name == 'blocked':
+                if name in ('blocked', 'cut'):
                     unblock_udp()
             devtools.close()
             devtools = None

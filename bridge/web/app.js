@@ -285,7 +285,7 @@ if (typeof document !== 'undefined') {
     const WS_RETRY_MS = [250, 500, 1000]; // back-off while a WebSocket that worked is down
     const ANSWER_TIMEOUT_MS = 3000; // the bridge answers at least once a second while messages arrive
     const CHANNEL_OPEN_MS = 3000; // a data channel not open by then is given up, for now
-    const CHANNEL_QUIET_MS = 2500; // an open channel the bridge stopped answering on is as good as closed
+    const CHANNEL_QUIET_MS = 1000; // an open channel the bridge stopped answering on (up to 5 times a second) is as good as closed
     const CHANNEL_RETRY_MS = [5000, 15000, 30000]; // after a channel failed or closed
     const TAP_MS = 250, TAP_SLOP_PX = 12, TAP_CLICK_MS = 150;
     const SETTINGS_KEY = 'zolvik.settings';
@@ -529,7 +529,7 @@ if (typeof document !== 'undefined') {
         watch = setInterval(() => {
           if (!sending()) lastAnswer = performance.now();
           else if (performance.now() - lastAnswer > CHANNEL_QUIET_MS && channel === c) closeChannel(true);
-        }, 250);
+        }, 100);
         showCarrier();
         changed(true);
       };
