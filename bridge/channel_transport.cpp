@@ -63,6 +63,8 @@ std::string PathText(const net::Address &a) {
 // RFC 7983's ranges for the first byte of what shares the port.
 bool LooksLikeDtls(const uint8_t *data, size_t size) { return size > 0 && data[0] >= 20 && data[0] <= 63; }
 
+constexpr int kDrainAtOnce = 64;  // then the timers get their turn
+
 }  // namespace
 
 bool IsChannelRequest(const char *data, size_t size) {
@@ -147,6 +149,9 @@ bool ChannelAgent::Start(uint16_t port, const std::string &pem, Reply reply, std
         return false;
     if (!m_socket.Valid() || !m_socket.Bind(port, error))
         return false;
+    // Phones' datagrams share the queue with whatever else arrives there.
+    m_socket.SetReceiveBuffer(4 << 20);
+    m_socket.SetNonBlocking();
     m_reply = std::move(reply);
     m_port = port;
     m_stop = false;
@@ -240,6 +245,15 @@ void ChannelAgent::Run() {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (n > 0)
             Datagram(buffer, static_cast<size_t>(n), from, now);
+        // What queued up meanwhile, without a wait per datagram (which costs
+        // most where the system's waiting is slow, as under Wine).
+        for (int more = 0; n > 0 && more < kDrainAtOnce; ++more) {
+            const int m = m_socket.ReceiveNow(reinterpret_cast<char *>(buffer), sizeof(buffer), &from);
+            if (m < 0)
+                break;
+            if (m > 0)
+                Datagram(buffer, static_cast<size_t>(m), from, Now());
+        }
         if (now - lastTick >= ChannelLimits::kTickMs / 1000.0) {
             lastTick = now;
             Tick(now);
@@ -257,8 +271,9 @@ void ChannelAgent::Datagram(const uint8_t *data, size_t size, const net::Address
     const uint64_t key = PathKey(from);
     const auto it = m_byAddress.find(key);
     if (it == m_byAddress.end() || it->second->dead || !LooksLikeDtls(data, size)) {
-        m_log->Limited("channel-unchecked",
-                       "ignored a datagram from " + PathText(from) + " on the channel's port: no check passed", now);
+        m_log->Limited("ch-unchecked", now, [&from] {
+            return "ignored a datagram from " + PathText(from) + " on the channel's port: no check passed";
+        });
         return;
     }
     Peer &peer = *it->second;
@@ -297,14 +312,16 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     uint16_t port = 0;
     const uint64_t key = PathKey(from, &ip, &port);
     if (verdict != stun::Verdict::kOk || key == 0) {
-        m_log->Limited("channel-check", "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict),
-                       now);
+        m_log->Limited("ch-check", now, [&from, verdict] {
+            return "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict);
+        });
         return;
     }
     Peer &peer = *m_peers.find(std::string(binding.localUfrag))->second;
     const std::string_view theirs = binding.username.substr(binding.localUfrag.size() + 1);
     if (theirs != peer.remoteUfrag) {
-        m_log->Limited("channel-check", "ignored a check from " + PathText(from) + ": not its page's", now);
+        m_log->Limited("ch-check", now,
+                       [&from] { return "ignored a check from " + PathText(from) + ": not its page's"; });
         return;
     }
     uint8_t reply[stun::kSuccessBytes];

@@ -21,6 +21,10 @@ const char *ViaName(Via via) {
 void Log::Line(const std::string &line) { m_sink(line); }
 
 void Log::Limited(const std::string &key, const std::string &line, double now) {
+    Limited(key, now, [&line] { return line; });
+}
+
+void Log::Limited(const std::string &key, double now, const std::function<std::string()> &line) {
     std::string out;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -29,7 +33,7 @@ void Log::Limited(const std::string &key, const std::string &line, double now) {
             ++held.suppressed;
             return;
         }
-        out = line;
+        out = line();
         if (held.suppressed)
             out += " (and " + std::to_string(held.suppressed) + " more like it in the last second)";
         held.last = now;

@@ -23,6 +23,8 @@ public:
     explicit Log(std::function<void(const std::string &)> sink) : m_sink(std::move(sink)) {}
     void Line(const std::string &line);
     void Limited(const std::string &key, const std::string &line, double now);
+    // The same, the line made only when it is written: for what a flood sends.
+    void Limited(const std::string &key, double now, const std::function<std::string()> &line);
 
 private:
     std::function<void(const std::string &)> m_sink;

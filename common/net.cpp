@@ -23,6 +23,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -39,11 +40,16 @@ namespace {
 #if defined(_WIN32)
 const intptr_t kInvalid = static_cast<intptr_t>(INVALID_SOCKET);
 SOCKET Native(intptr_t s) { return static_cast<SOCKET>(s); }
+void MakeNonBlocking(intptr_t s) {
+    u_long on = 1;
+    ioctlsocket(Native(s), FIONBIO, &on);
+}
 void CloseNative(intptr_t s) { closesocket(Native(s)); }
 std::string LastError() { return "error " + std::to_string(WSAGetLastError()); }
 #else
 const intptr_t kInvalid = -1;
 int Native(intptr_t s) { return static_cast<int>(s); }
+void MakeNonBlocking(intptr_t s) { fcntl(Native(s), F_SETFL, fcntl(Native(s), F_GETFL) | O_NONBLOCK); }
 void CloseNative(intptr_t s) { close(Native(s)); }
 std::string LastError() { return std::strerror(errno); }
 #endif
@@ -165,6 +171,25 @@ bool UdpSocket::SendTo(const Address &to, const std::string &payload, std::strin
     if (error)
         *error = "cannot send to " + to.text + ": " + LastError();
     return false;
+}
+
+void UdpSocket::SetNonBlocking() { MakeNonBlocking(m_socket); }
+
+int UdpSocket::ReceiveNow(char *buffer, int capacity, Address *source) {
+    sockaddr_storage peer = {};
+    socklen_t peerLength = sizeof(peer);
+    const int n = static_cast<int>(
+        recvfrom(Native(m_socket), buffer, capacity, 0, reinterpret_cast<sockaddr *>(&peer), &peerLength));
+    if (n < 0)
+        return -1;
+    std::memcpy(source->storage, &peer, sizeof(peer));
+    source->length = static_cast<int>(peerLength);
+    source->text.clear();
+    return n;
+}
+
+void UdpSocket::SetReceiveBuffer(int bytes) {
+    setsockopt(Native(m_socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&bytes), sizeof(bytes));
 }
 
 bool UdpSocket::SendTo(const Address &to, const void *data, size_t size) {

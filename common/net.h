@@ -33,6 +33,13 @@ public:
 
     bool Valid() const;
     bool Bind(uint16_t port, std::string *error = nullptr);  // INADDR_ANY, as the driver does
+    // Room for a burst queued behind a slow reader; the system may give less.
+    void SetReceiveBuffer(int bytes);
+    // For draining what is queued without waiting: ReceiveNow on a
+    // non-blocking socket returns -1 at once when nothing is there (or on an
+    // error), else as Receive.
+    void SetNonBlocking();
+    int ReceiveNow(char *buffer, int capacity, Address *source);
     bool SendTo(const Address &to, const std::string &payload, std::string *error = nullptr);
     bool SendTo(const Address &to, const void *data, size_t size);
     bool SendTo(uint16_t loopbackPort, const std::string &payload);

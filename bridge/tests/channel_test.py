@@ -232,7 +232,7 @@ def bridge_memory(bridge):
         return None  # under Wine the process is Wine's
 
 
-def run_hostile(page, receiver, bridge, port):
+def run_hostile(page, receiver, bridge, port, wine):
     page.wait_until("document.body.dataset.transport === 'channel'",
                     'the page never went on the data channel (it is on %r)' % transport(page))
     ufrag, pwd, page_ufrag = bridge_credentials(page)
@@ -300,7 +300,10 @@ def run_hostile(page, receiver, bridge, port):
     check(transport(page) == 'channel', 'the page is still on its channel')
     times = [t for t, _ in receiver.since(t0)]
     worst = max(gaps(times)) if len(times) > 1 else float('inf')
-    check(worst <= 100.0, 'its datagrams kept coming: longest gap %.1f ms over %d' % (worst, len(times)))
+    # Under Wine each socket call costs several native ones, and the flood,
+    # Wine and Chromium share two processors: 85 ms was seen there, 20 natively.
+    bound = 150.0 if wine else 100.0
+    check(worst <= bound, 'its datagrams kept coming: longest gap %.1f ms over %d (bound %g)' % (worst, len(times), bound))
     memory_after = bridge_memory(bridge)
     if memory_before is not None:
         check(memory_after - memory_before < 4096,
@@ -370,7 +373,7 @@ def main():
                 elif name == 'cut':
                     run_cut(page, receiver, port)
                 else:
-                    run_hostile(page, receiver, bridge, port)
+                    run_hostile(page, receiver, bridge, port, wine)
                 bt.check_counter(page)
             finally:
                 if name in ('blocked', 'cut'):
