@@ -52,14 +52,6 @@ uint64_t PathKey(const net::Address &a, uint32_t *ip = nullptr, uint16_t *port =
     return static_cast<uint64_t>(ntohl(in.sin_addr.s_addr)) << 16 | ntohs(in.sin_port);
 }
 
-std::string PathText(const net::Address &a) {
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    PathKey(a, &ip, &port);
-    return std::to_string(ip >> 24) + "." + std::to_string(ip >> 16 & 255) + "." + std::to_string(ip >> 8 & 255) + "." +
-           std::to_string(ip & 255) + ":" + std::to_string(port);
-}
-
 // RFC 7983's ranges for the first byte of what shares the port.
 bool LooksLikeDtls(const uint8_t *data, size_t size) { return size > 0 && data[0] >= 20 && data[0] <= 63; }
 
@@ -132,12 +124,7 @@ struct ChannelAgent::Peer : sctp::Association::Events {
             sctp->Send(reply);
         }
     }
-    void Closed(const char *reason) override {
-        if (!dead) {
-            dead = true;
-            why = reason;
-        }
-    }
+    void Closed(const char *reason) override { agent->Drop(*this, reason); }
 };
 
 ChannelAgent::ChannelAgent(SessionCore *core, Log *log) : m_core(core), m_log(log) {}
@@ -272,7 +259,7 @@ void ChannelAgent::Datagram(const uint8_t *data, size_t size, const net::Address
     const auto it = m_byAddress.find(key);
     if (it == m_byAddress.end() || it->second->dead || !LooksLikeDtls(data, size)) {
         m_log->Limited("ch-unchecked", now, [&from] {
-            return "ignored a datagram from " + PathText(from) + " on the channel's port: no check passed";
+            return "ignored a datagram from " + net::AddressText(from) + " on the channel's port: no check passed";
         });
         return;
     }
@@ -313,7 +300,7 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     const uint64_t key = PathKey(from, &ip, &port);
     if (verdict != stun::Verdict::kOk || key == 0) {
         m_log->Limited("ch-check", now, [&from, verdict] {
-            return "ignored a check from " + PathText(from) + ": " + stun::VerdictName(verdict);
+            return "ignored a check from " + net::AddressText(from) + ": " + stun::VerdictName(verdict);
         });
         return;
     }
@@ -321,7 +308,7 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     const std::string_view theirs = binding.username.substr(binding.localUfrag.size() + 1);
     if (theirs != peer.remoteUfrag) {
         m_log->Limited("ch-check", now,
-                       [&from] { return "ignored a check from " + PathText(from) + ": not its page's"; });
+                       [&from] { return "ignored a check from " + net::AddressText(from) + ": not its page's"; });
         return;
     }
     uint8_t reply[stun::kSuccessBytes];

@@ -63,6 +63,14 @@ std::string AddressText(const sockaddr *sa) {
     return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
+// A received datagram's sender, its text left for whoever needs it.
+void KeepSource(const sockaddr_storage &peer, socklen_t length, Address *source) {
+    static_assert(sizeof(source->storage) >= sizeof(peer), "an Address holds any sockaddr");
+    std::memcpy(source->storage, &peer, sizeof(peer));
+    source->length = static_cast<int>(length);
+    source->text.clear();
+}
+
 std::atomic<bool> g_stop{false};
 
 extern "C" void OnStopSignal(int) { g_stop.store(true); }
@@ -129,6 +137,8 @@ bool Resolve(const std::string &host, uint16_t port, Address *out, std::string *
     return true;
 }
 
+std::string AddressText(const Address &a) { return AddressText(reinterpret_cast<const sockaddr *>(a.storage)); }
+
 Address Loopback(uint16_t port) {
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
@@ -182,9 +192,7 @@ int UdpSocket::ReceiveNow(char *buffer, int capacity, Address *source) {
         recvfrom(Native(m_socket), buffer, capacity, 0, reinterpret_cast<sockaddr *>(&peer), &peerLength));
     if (n < 0)
         return -1;
-    std::memcpy(source->storage, &peer, sizeof(peer));
-    source->length = static_cast<int>(peerLength);
-    source->text.clear();
+    KeepSource(peer, peerLength, source);
     return n;
 }
 
@@ -237,12 +245,8 @@ int UdpSocket::Receive(char *buffer, int capacity, int timeoutMs, std::string *f
     }
     if (from)
         *from = AddressText(reinterpret_cast<sockaddr *>(&peer));
-    if (source) {
-        static_assert(sizeof(source->storage) >= sizeof(peer), "an Address holds any sockaddr");
-        std::memcpy(source->storage, &peer, sizeof(peer));
-        source->length = static_cast<int>(peerLength);
-        source->text.clear();  // made by the caller when it needs one
-    }
+    if (source)
+        KeepSource(peer, peerLength, source);
     return n;
 }
 

@@ -23,6 +23,9 @@ bool Resolve(const std::string &host, uint16_t port, Address *out, std::string *
 // 127.0.0.1:port.
 Address Loopback(uint16_t port);
 
+// "1.2.3.4:5678" for an address whose text was not made (one a receive filled).
+std::string AddressText(const Address &a);
+
 // The one UDP socket wrapper outside the driver: tools, tests and benchmarks.
 class UdpSocket {
 public:
