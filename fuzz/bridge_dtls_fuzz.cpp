@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "cert.h"
-#include "dtls.h"
+#include "program/cert.h"
+#include "transport/dtls.h"
 
 namespace {
 

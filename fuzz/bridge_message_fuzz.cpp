@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "message.h"
+#include "session/message.h"
 #include "phone_packet.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "stun.h"
+#include "transport/stun.h"
 
 namespace {
 

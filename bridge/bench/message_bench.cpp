@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "liveness.h"
-#include "message.h"
+#include "session/liveness.h"
+#include "session/message.h"
 
 namespace {
 

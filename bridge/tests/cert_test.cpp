@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cert.h"
+#include "program/cert.h"
 #include "files.h"
-#include "platform.h"
-#include "state.h"
+#include "program/platform.h"
+#include "program/state.h"
 
 namespace bridge {
 namespace {

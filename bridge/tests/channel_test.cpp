@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "cert.h"
-#include "channel_transport.h"
-#include "dtls.h"
+#include "program/cert.h"
+#include "transport/channel_transport.h"
+#include "transport/dtls.h"
 #include "net.h"
-#include "session_core.h"
+#include "session/session_core.h"
 
 namespace bridge {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "liveness.h"
+#include "session/liveness.h"
 
 namespace bridge {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "message.h"
+#include "session/message.h"
 #include "phone_packet.h"
 
 namespace bridge {

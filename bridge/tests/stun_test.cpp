@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stun.h"
+#include "transport/stun.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "net.h"
-#include "channel_transport.h"
+#include "transport/channel_transport.h"
 #include "phone_packet_keys.h"
-#include "session_core.h"
+#include "session/session_core.h"
 
 struct mg_context;
 struct mg_connection;

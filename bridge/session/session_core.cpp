@@ -1,4 +1,4 @@
-#include "session_core.h"
+#include "session/session_core.h"
 
 #include <chrono>
 

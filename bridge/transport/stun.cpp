@@ -1,4 +1,4 @@
-#include "stun.h"
+#include "transport/stun.h"
 
 #include <mbedtls/md.h>
 

@@ -1,4 +1,4 @@
-#include "sctp.h"
+#include "transport/sctp.h"
 
 #include <usrsctp.h>
 

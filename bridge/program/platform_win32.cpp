@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "program/platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,8 +1,8 @@
-#include "channel_transport.h"
+#include "transport/channel_transport.h"
 
 #include <cstring>
 
-#include "platform.h"
+#include "program/platform.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>

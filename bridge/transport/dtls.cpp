@@ -1,4 +1,4 @@
-#include "dtls.h"
+#include "transport/dtls.h"
 
 #include <mbedtls/error.h>
 
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "cert.h"
-#include "platform.h"
+#include "program/cert.h"
+#include "program/platform.h"
 
 namespace dtls {
 

@@ -3,7 +3,7 @@
 // (seconds on any steady clock), so the rules test without waiting.
 #pragma once
 
-#include "message.h"
+#include "session/message.h"
 
 namespace bridge {
 

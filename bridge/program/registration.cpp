@@ -1,4 +1,4 @@
-#include "registration.h"
+#include "program/registration.h"
 
 #include <cstdio>
 #include <string>

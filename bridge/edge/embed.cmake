@@ -1,6 +1,6 @@
 # Writes OUT: the files FILES (names relative to WEB_DIR, ';'-separated) as
 # byte arrays with their paths and content types, for web_files.h.
-set(body "// Generated from bridge/web/ by bridge/embed.cmake; not edited by hand.\n#include \"web_files.h\"\n\nnamespace bridge {\n\nnamespace {\n")
+set(body "// Generated from bridge/web/ by bridge/edge/embed.cmake; not edited by hand.\n#include \"edge/web_files.h\"\n\nnamespace bridge {\n\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(name IN LISTS FILES)

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "liveness.h"
-#include "message.h"
+#include "session/liveness.h"
+#include "session/message.h"
 #include "net.h"
 
 namespace bridge {

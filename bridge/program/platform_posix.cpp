@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "program/platform.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -16,11 +16,11 @@
 #include "files.h"
 #include "net.h"
 #include "phone_packet_keys.h"
-#include "platform.h"
-#include "qr.h"
-#include "registration.h"
-#include "server.h"
-#include "state.h"
+#include "program/platform.h"
+#include "program/qr.h"
+#include "program/registration.h"
+#include "session/server.h"
+#include "program/state.h"
 
 namespace {
 

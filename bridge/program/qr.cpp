@@ -1,4 +1,4 @@
-#include "qr.h"
+#include "program/qr.h"
 
 #include <qrcodegen/qrcodegen.hpp>
 

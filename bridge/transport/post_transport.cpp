@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "http_reply.h"
-#include "server.h"
+#include "edge/http_reply.h"
+#include "session/server.h"
 
 namespace bridge {
 

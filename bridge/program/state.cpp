@@ -1,10 +1,10 @@
-#include "state.h"
+#include "program/state.h"
 
 #include <ctime>
 
-#include "cert.h"
+#include "program/cert.h"
 #include "files.h"
-#include "platform.h"
+#include "program/platform.h"
 
 namespace bridge {
 

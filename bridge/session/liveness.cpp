@@ -1,4 +1,4 @@
-#include "liveness.h"
+#include "session/liveness.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "dtls.h"
+#include "transport/dtls.h"
 #include "net.h"
-#include "sctp.h"
-#include "session_core.h"
-#include "stun.h"
+#include "transport/sctp.h"
+#include "session/session_core.h"
+#include "transport/stun.h"
 
 namespace bridge {
 

@@ -2,9 +2,9 @@
 // header, each text frame one message for the session core.
 #include <civetweb.h>
 
-#include "civetweb_hooks.h"
-#include "http_reply.h"
-#include "server.h"
+#include "edge/civetweb_hooks.h"
+#include "edge/http_reply.h"
+#include "session/server.h"
 
 namespace bridge {
 

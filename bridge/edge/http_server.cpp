@@ -2,7 +2,7 @@
 // when (per address, and a share kept for addresses that showed the token),
 // the page's own files, and the refusals. Messages go on to ws_transport.cpp
 // and post_transport.cpp.
-#include "server.h"
+#include "session/server.h"
 
 #include <civetweb.h>
 
@@ -12,10 +12,10 @@
 #include <cstring>
 #include <map>
 
-#include "civetweb_hooks.h"
-#include "http_reply.h"
-#include "state.h"
-#include "web_files.h"
+#include "edge/civetweb_hooks.h"
+#include "edge/http_reply.h"
+#include "program/state.h"
+#include "edge/web_files.h"
 
 namespace bridge {
 

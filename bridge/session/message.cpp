@@ -1,4 +1,4 @@
-#include "message.h"
+#include "session/message.h"
 
 #include <charconv>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "cert.h"
+#include "program/cert.h"
 
 #include <mbedtls/asn1write.h>
 #include <mbedtls/bignum.h>
@@ -15,7 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "platform.h"
+#include "program/platform.h"
 
 namespace bridge {
 

@@ -2,7 +2,7 @@
 // release, and what the terminal shows. The rooms: http_server.cpp (who
 // connects), ws_transport.cpp and post_transport.cpp (messages in),
 // session_core.cpp (limits, parse, counter, release rules, datagram out).
-#include "server.h"
+#include "session/server.h"
 
 #include "files.h"
 
