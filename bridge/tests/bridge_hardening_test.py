@@ -72,7 +72,7 @@ class Hardening(WithBridge, unittest.TestCase):
         # The page itself still keeps its connection alive.
         s = tls_connect()
         for _ in range(2):
-            s.sendall(b"GET /app.js HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n")
+            s.sendall(b"GET /phone.js HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n")
             s.settimeout(3)
             head = b""
             while b"\r\n\r\n" not in head:

@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const M = require(path.join(__dirname, '..', 'web', 'app.js'));
+const web = (name) => require(path.join(__dirname, '..', 'web', name));
+const M = Object.assign({}, web('math.js'), web('protocol.js'));
 
 function near(actual, expected, tol, what) {
   assert.strictEqual(actual.length, expected.length, what);

@@ -1,0 +1,185 @@
+// The page's pure math: rotations, the arm model, the user's settings and
+// the controls' values. The pages and node's test runner load it.
+'use strict';
+
+const ZolvikMath = (() => {
+  const DEG = Math.PI / 180;
+
+  // Quaternions are [x, y, z, w].
+  function mul(a, b) {
+    return [
+      a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1],
+      a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0],
+      a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3],
+      a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2],
+    ];
+  }
+
+  function axisAngle(axis, radians) {
+    const s = Math.sin(radians / 2);
+    return [axis[0] * s, axis[1] * s, axis[2] * s, Math.cos(radians / 2)];
+  }
+
+  function normalize(q) {
+    const n = Math.hypot(q[0], q[1], q[2], q[3]);
+    if (!(n > 0)) return [0, 0, 0, 1];
+    return [q[0] / n, q[1] / n, q[2] / n, q[3] / n];
+  }
+
+  function rotate(q, v) {
+    // v + 2w(u x v) + 2u x (u x v), u the vector part.
+    const [x, y, z, w] = q;
+    const tx = 2 * (y * v[2] - z * v[1]);
+    const ty = 2 * (z * v[0] - x * v[2]);
+    const tz = 2 * (x * v[1] - y * v[0]);
+    return [
+      v[0] + w * tx + (y * tz - z * ty),
+      v[1] + w * ty + (z * tx - x * tz),
+      v[2] + w * tz + (x * ty - y * tx),
+    ];
+  }
+
+  // W3C deviceorientation (degrees, intrinsic Z-X'-Y'') to the device's
+  // rotation in the earth frame (X east, Y north, Z up). A missing angle
+  // (no sensor) counts as 0.
+  function quatFromEuler(alpha, beta, gamma) {
+    const qz = axisAngle([0, 0, 1], (alpha || 0) * DEG);
+    const qx = axisAngle([1, 0, 0], (beta || 0) * DEG);
+    const qy = axisAngle([0, 1, 0], (gamma || 0) * DEG);
+    return mul(mul(qz, qx), qy);
+  }
+
+  // Held like a remote (screen up, top edge forward): earth and device
+  // (x, y, z) become the runtime's (x, z, -y), forward being -z.
+  function remap(q) {
+    return [q[0], q[2], -q[1], q[3]];
+  }
+
+  // Heading of the controller's forward direction: the turn about +y that
+  // brings -z to it. Pointing straight up or down the forward has no
+  // heading, so the turn about y of the whole rotation stands in.
+  function yawOf(q) {
+    const f = rotate(q, [0, 0, -1]);
+    if (Math.hypot(f[0], f[2]) > 1e-6) return Math.atan2(-f[0], -f[2]);
+    return 2 * Math.atan2(q[1], q[3]);
+  }
+
+  function recenter(q, yaw0) {
+    return mul(axisAngle([0, 1, 0], -yaw0), q);
+  }
+
+  // One hemisphere, so the same pose always reads the same.
+  function canonical(q) {
+    const n = normalize(q);
+    return n[3] < 0 ? n.map((c) => -c) : n;
+  }
+
+  // Device angles to the controller's rotation in the runtime's space.
+  function controllerQuat(alpha, beta, gamma, yaw0) {
+    return canonical(recenter(remap(quatFromEuler(alpha, beta, gamma)), yaw0 || 0));
+  }
+
+  // The shortest turn taking unit vector a to unit vector b.
+  function fromTo(a, b) {
+    const d = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    if (d < -0.999999) return [0, 1, 0, 0]; // opposite: half a turn about y
+    const c = [a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]];
+    return normalize([c[0], c[1], c[2], 1 + d]);
+  }
+
+  // A part of a rotation, from identity (t = 0) to q (t = 1).
+  function partial(q, t) {
+    const c = canonical(q);
+    const angle = 2 * Math.acos(Math.min(1, c[3]));
+    const s = Math.hypot(c[0], c[1], c[2]);
+    if (s < 1e-9) return [0, 0, 0, 1];
+    return axisAngle([c[0] / s, c[1] / s, c[2] / s], angle * t);
+  }
+
+  const ARM = {
+    shoulderX: 0.18,
+    shoulderY: 0, // the user's offset from the usual shoulder height
+    // Elbow below and slightly ahead of the shoulder, so the resting hand
+    // sits near (±0.2, -0.2, -0.4).
+    elbow: [0.02, -0.2, -0.05],
+    elbowFollow: 0.3, // share of the pointing the upper arm takes
+    forearm: 0.35,
+    yMin: -1,
+    yMax: 0.45,
+  };
+
+  const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+
+  // Hand position (metres, runtime space, driver's raw frame) for a controller
+  // rotation: the forearm points where the controller points; the elbow
+  // swings with the pointing direction only, so rolling the phone leaves the
+  // hand in place.
+  function armModel(q, left, arm) {
+    const a = arm || ARM;
+    const side = left ? -1 : 1;
+    const f = rotate(q, [0, 0, -1]);
+    const swing = partial(fromTo([0, 0, -1], f), a.elbowFollow);
+    const e = rotate(swing, [side * a.elbow[0], a.elbow[1], a.elbow[2]]);
+    return [
+      clamp(side * a.shoulderX + e[0] + a.forearm * f[0], -2, 2),
+      clamp(a.shoulderY + e[1] + a.forearm * f[1], a.yMin, a.yMax),
+      clamp(e[2] + a.forearm * f[2], -2, 2),
+    ];
+  }
+
+  // The user's settings as the sheet shows them (centimetres, percent), with
+  // their allowed ranges. Stored text is read value by value: what is missing
+  // or of the wrong kind takes the default, a number out of range the nearest
+  // allowed one.
+  const SETTINGS = {
+    forearmCm: { def: 35, min: 20, max: 50 },
+    elbowFollowPct: { def: 30, min: 0, max: 100 },
+    shoulderCm: { def: 0, min: -30, max: 30 },
+    mirror: { def: false },
+    tick: { def: true },
+  };
+
+  function readSettings(text) {
+    let o = null;
+    try { o = JSON.parse(text); } catch (e) { /* not ours */ }
+    const out = {};
+    for (const [k, d] of Object.entries(SETTINGS)) {
+      const v = o && typeof o === 'object' ? o[k] : undefined;
+      if (typeof d.def === 'boolean') out[k] = typeof v === 'boolean' ? v : d.def;
+      else out[k] = typeof v === 'number' && Number.isFinite(v) ? clamp(Math.round(v), d.min, d.max) : d.def;
+    }
+    return out;
+  }
+
+  function armFor(settings) {
+    return Object.assign({}, ARM, {
+      forearm: settings.forearmCm / 100,
+      elbowFollow: settings.elbowFollowPct / 100,
+      shoulderY: settings.shoulderCm / 100,
+    });
+  }
+
+  // Trigger value for a finger that went down and then slid dy pixels
+  // towards the bottom of the screen: down is fully pulled, sliding down
+  // eases off over `travel` pixels, sliding back up pulls again.
+  function triggerValue(dy, travel) {
+    return clamp(1 - Math.max(0, dy) / travel, 0, 1);
+  }
+
+  // Stick from a finger's offset from where it went down; up is +y, and the
+  // result stays within the unit circle.
+  function stickValue(dx, dy, radius) {
+    let x = dx / radius;
+    let y = -dy / radius;
+    const n = Math.hypot(x, y);
+    if (n > 1) { x /= n; y /= n; }
+    return [x, y];
+  }
+
+  return {
+    mul, axisAngle, normalize, rotate, quatFromEuler, remap, yawOf, recenter, canonical,
+    controllerQuat, fromTo, partial, armModel, ARM, SETTINGS, readSettings, armFor, clamp, triggerValue, stickValue,
+  };
+})();
+
+if (typeof module !== 'undefined' && module.exports) module.exports = ZolvikMath;
