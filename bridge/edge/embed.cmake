@@ -1,10 +1,18 @@
-# Writes OUT: the files FILES (names relative to WEB_DIR, ';'-separated) as
-# byte arrays with their paths and content types, for web_files.h.
+# Writes OUT: the files FILES (names relative to WEB_DIR, or NAME=PATH for
+# one from elsewhere; ';'-separated) as byte arrays with their paths and
+# content types, the table TABLE of web_files.h.
 set(body "// Generated from bridge/web/ by bridge/edge/embed.cmake; not edited by hand.\n#include \"edge/web_files.h\"\n\nnamespace bridge {\n\nnamespace {\n")
 set(table "")
 set(index 0)
-foreach(name IN LISTS FILES)
-  file(READ "${WEB_DIR}/${name}" hex HEX)
+foreach(entry IN LISTS FILES)
+  if(entry MATCHES "^([^=]+)=(.+)$")
+    set(name "${CMAKE_MATCH_1}")
+    set(path "${CMAKE_MATCH_2}")
+  else()
+    set(name "${entry}")
+    set(path "${WEB_DIR}/${entry}")
+  endif()
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
@@ -31,6 +39,6 @@ foreach(name IN LISTS FILES)
   string(APPEND table "    {\"/${name}\", \"${type}\", kFile${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "\n}  // namespace\n\nconst WebFile kWebFiles[] = {\n${table}};\nconst size_t kWebFileCount = ${index};\n\n}  // namespace bridge\n")
+string(APPEND body "\n}  // namespace\n\nconst WebFile ${TABLE}[] = {\n${table}};\nconst size_t ${COUNT} = ${index};\n\n}  // namespace bridge\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(RENAME "${OUT}.tmp" "${OUT}")

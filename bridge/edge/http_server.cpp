@@ -6,6 +6,7 @@
 
 #include <civetweb.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -60,7 +61,10 @@ void MarkProven(const std::string &address) {
     g_provenAt[address] = Now();
 }
 
+std::atomic<bool> g_reached{false};
+
 int AdmitFromCivetweb(const char *address) {
+    g_reached = true;
     std::lock_guard<std::mutex> lock(g_addressMutex);
     AddressCount &count = g_connectionsFrom[address];
     const bool proven = ProvenLocked(address, Now());
@@ -244,13 +248,15 @@ void Server::Stop() {
     m_posts.clear();
 }
 
+bool Server::Reached() const { return g_reached.load(); }
+
 bool Server::Authorised(const mg_connection *conn, const char *what) {
     const mg_request_info *info = mg_get_request_info(conn);
     char token[kTokenChars + 2];
     int size = -1;
     if (info->query_string)
         size = mg_get_var(info->query_string, std::strlen(info->query_string), "k", token, sizeof(token));
-    if (size >= 0 && TokenMatches(m_options.token, token, static_cast<size_t>(size))) {
+    if (size >= 0 && TokenMatches(Token(), token, static_cast<size_t>(size))) {
         MarkProven(info->remote_addr);
         return true;
     }

@@ -12,7 +12,11 @@ struct WebFile {
     size_t size;
 };
 
+// The phone's page.
 extern const WebFile kWebFiles[];
 extern const size_t kWebFileCount;
+// The PC page (served on loopback only).
+extern const WebFile kPcFiles[];
+extern const size_t kPcFileCount;
 
 }  // namespace bridge

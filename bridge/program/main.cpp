@@ -16,7 +16,11 @@
 #include "files.h"
 #include "net.h"
 #include "phone_packet_keys.h"
+#include "edge/pc_server.h"
+#include "program/pairing.h"
+#include "program/pc_page.h"
 #include "program/platform.h"
+#include "program/problems.h"
 #include "program/qr.h"
 #include "program/registration.h"
 #include "session/server.h"
@@ -25,7 +29,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: zolvik-bridge [--port N] [--to HOST[:PORT]] [--state-dir DIR] [--new-token]\n"
+    "usage: zolvik-bridge [--port N] [--to HOST[:PORT]] [--state-dir DIR] [--new-token] [--pc-port N] [--open]\n"
     "       zolvik-bridge --status | --register [FOLDER] [--replace] | --unregister\n"
     "  --port N          HTTPS port for the phone's page, and the UDP port of its data channel (default 8443)\n"
     "  --to HOST[:PORT]  where the datagrams go (default 127.0.0.1:9999)\n"
@@ -36,6 +40,8 @@ const char kUsage[] =
     "                    (default $XDG_CONFIG_HOME/zolvik-bridge or ~/.config/zolvik-bridge)\n"
 #endif
     "  --new-token       replace the token: pages opened with the old address stop working\n"
+    "  --pc-port N       port of the PC page, on 127.0.0.1 only (default 8444)\n"
+    "  --open            open the PC page in the default browser (a double-clicked bridge on Windows does)\n"
     "  --status          say whether the runtime finds the driver, then exit\n"
     "  --register [FOLDER]  register the driver folder with the runtime (default: the zolvik_controller\n"
     "                    folder of this download), then exit\n"
@@ -48,6 +54,8 @@ struct Options {
     uint16_t toPort = phone_keys::kPort;
     std::string stateDir;
     bool newToken = false;
+    uint16_t pcPort = 8444;
+    bool open = false;
     enum Task { kServe, kStatus, kRegister, kUnregister } task = kServe;
     std::string registerFolder;
     bool replace = false;
@@ -68,6 +76,10 @@ Options ParseFlags(int argc, char **argv) {
                 cli::Fail("--state-dir: empty");
         } else if (args.Is("--new-token")) {
             o.newToken = true;
+        } else if (args.Is("--pc-port")) {
+            o.pcPort = cli::Port("--pc-port", args.Value());
+        } else if (args.Is("--open")) {
+            o.open = true;
         } else if (args.Is("--status") || args.Is("--register") || args.Is("--unregister")) {
             if (o.task != Options::kServe)
                 cli::Fail("one of --status, --register and --unregister at a time");
@@ -212,7 +224,10 @@ static int Run(int argc, char **argv) {
         return 2;
     }
 
-    std::vector<std::string> addresses = bridge::platform::Ipv4Addresses();
+    const std::vector<bridge::platform::Adapter> adapters = bridge::platform::Ipv4Adapters();
+    std::vector<std::string> addresses;
+    for (const auto &adapter : adapters)
+        addresses.push_back(adapter.address);
     std::vector<std::string> certAddresses = addresses;
     certAddresses.push_back("127.0.0.1");
     bridge::BridgeState state;
@@ -223,6 +238,9 @@ static int Run(int argc, char **argv) {
 
     Console console(terminal);
     bridge::Log log([&console](const std::string &line) { console.Log(line); });
+    bridge::Problems problems;
+    log.SetWatch(
+        [&problems](const std::string &key, const std::string *line, double now) { problems.Note(key, line, now); });
     bridge::ServerOptions serverOptions;
     serverOptions.port = options.port;
     serverOptions.identityPath = state.identityPath;
@@ -257,6 +275,23 @@ static int Run(int argc, char **argv) {
     }
     net::InstallStopHandler();
 
+    bridge::PcPageOptions pcOptions;
+    pcOptions.stateDir = options.stateDir;
+    pcOptions.port = options.port;
+    pcOptions.token = state.token;
+    pcOptions.fingerprint = state.fingerprint;
+    pcOptions.addresses = bridge::OrderForPairing(adapters);
+    pcOptions.udpPort = options.toPort;
+    pcOptions.udpLocal = serverOptions.toIsLocal;
+    pcOptions.started = bridge::Now();
+    bridge::PcPage pcPage(pcOptions, &server, &problems, &log);
+    bridge::PcServerOptions pcServerOptions;
+    pcServerOptions.port = options.pcPort;
+    pcServerOptions.key = state.pcKey;
+    bridge::PcServer pcServer(pcServerOptions, &pcPage, &log);
+    std::string pcError;
+    const bool pcServing = pcServer.Start(&pcError);
+
     for (const std::string &note : state.notes)
         std::printf("%s\n", note.c_str());
     std::printf("open one of these on the phone (same network), then accept the certificate warning:\n");
@@ -279,8 +314,15 @@ static int Run(int argc, char **argv) {
             std::printf("%s\n", line.c_str());
         server.SetDriverMissing(driver.DriverMissing());
     }
+    if (pcServing)
+        std::printf("PC page (this PC only; pairs phones, shows them and what is wrong): %s\n", pcServer.Url().c_str());
+    else
+        std::printf("%s\n", pcError.c_str());
     std::printf("ready\n");
     std::fflush(stdout);
+    if (pcServing && (options.open || bridge::platform::OwnConsole()) &&
+        !bridge::platform::OpenInBrowser(pcServer.Url()))
+        std::printf("could not open a browser: open %s yourself\n", pcServer.Url().c_str());
 
     // Ten ticks a second keep the 2 s release within 0.1 s; the display
     // (which looks through /proc for the port's holder) twice a second.
@@ -293,11 +335,16 @@ static int Run(int argc, char **argv) {
             const std::string holders =
                 held && serverOptions.toIsLocal ? net::UdpPortHolders(serverOptions.toPort) : std::string();
             console.Status(server.Phones(now), held, serverOptions.toPort, holders);
+            pcPage.SetUdp(held, holders);
         }
         for (int i = 0; i < 10 && !net::StopRequested(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Each server takes a moment to stop: the phones' hands are let go
+    // first, and the PC page's listener stops meanwhile.
+    std::thread pcStop([&pcServer] { pcServer.Stop(); });
     server.Stop();
+    pcStop.join();
     net::StopDone();
     mg_exit_library();
     std::printf("stopped\n");

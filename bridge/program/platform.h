@@ -21,6 +21,17 @@ bool RandomBytes(void *out, size_t size);
 // each once, in the order the system lists them.
 std::vector<std::string> Ipv4Addresses();
 
+// The same, with the name the system gives each address's adapter (on
+// Windows its name and its description).
+struct Adapter {
+    std::string address;
+    std::string name;
+};
+std::vector<Adapter> Ipv4Adapters();
+
+// Opens the address in the user's default browser, without waiting for it.
+bool OpenInBrowser(const std::string &url);
+
 // Whether only the owner may read the file or folder.
 bool OwnerOnly(const std::string &path);
 // Takes every other user's rights to the folder away.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,13 @@ bool RandomBytes(void *out, size_t size) {
 
 std::vector<std::string> Ipv4Addresses() {
     std::vector<std::string> out;
+    for (const Adapter &a : Ipv4Adapters())
+        out.push_back(a.address);
+    return out;
+}
+
+std::vector<Adapter> Ipv4Adapters() {
+    std::vector<Adapter> out;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return out;
@@ -64,11 +72,34 @@ std::vector<std::string> Ipv4Addresses() {
         char text[INET_ADDRSTRLEN];
         if (!inet_ntop(AF_INET, &a, text, sizeof(text)))
             continue;
-        if (std::find(out.begin(), out.end(), text) == out.end())
-            out.push_back(text);
+        if (std::none_of(out.begin(), out.end(), [&](const Adapter &a) { return a.address == text; }))
+            out.push_back({text, i->ifa_name ? i->ifa_name : ""});
     }
     freeifaddrs(list);
     return out;
+}
+
+bool OpenInBrowser(const std::string &url) {
+    // Twice forked, so the browser is nobody's child to wait for; the address
+    // goes as one argument, no shell sees it.
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (fork() == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
+            execlp("xdg-open", "xdg-open", url.c_str(), static_cast<char *>(nullptr));
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return true;
 }
 
 bool OwnerOnly(const std::string &path) {

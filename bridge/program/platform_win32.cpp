@@ -8,6 +8,7 @@
 #include <conio.h>
 #include <iphlpapi.h>
 #include <io.h>
+#include <shellapi.h>
 
 #include <mbedtls/threading.h>
 
@@ -24,6 +25,18 @@ namespace platform {
 namespace {
 
 std::string ErrorText(DWORD code) { return files::SystemError(code); }
+
+std::string U8(const wchar_t *text) {
+    if (!text)
+        return "";
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return "";
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(static_cast<size_t>(n - 1));
+    return out;
+}
 
 std::wstring W(const std::string &utf8) {
     std::wstring out;
@@ -110,6 +123,13 @@ bool RandomBytes(void *out, size_t size) {
 
 std::vector<std::string> Ipv4Addresses() {
     std::vector<std::string> out;
+    for (const Adapter &a : Ipv4Adapters())
+        out.push_back(a.address);
+    return out;
+}
+
+std::vector<Adapter> Ipv4Adapters() {
+    std::vector<Adapter> out;
     ULONG size = 16 * 1024;
     std::vector<unsigned char> buffer;
     ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -133,11 +153,16 @@ std::vector<std::string> Ipv4Addresses() {
                 continue;
             char text[16];
             std::snprintf(text, sizeof(text), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-            if (std::find(out.begin(), out.end(), text) == out.end())
-                out.push_back(text);
+            if (std::none_of(out.begin(), out.end(), [&](const Adapter &x) { return x.address == text; }))
+                out.push_back({text, U8(a->FriendlyName) + " (" + U8(a->Description) + ")"});
         }
     }
     return out;
+}
+
+bool OpenInBrowser(const std::string &url) {
+    const HINSTANCE rc = ShellExecuteW(nullptr, L"open", W(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    return reinterpret_cast<INT_PTR>(rc) > 32;
 }
 
 // Whether no one but the user (and the system and administrators, who can

@@ -13,8 +13,19 @@ namespace {
 
 const char kRestart[] = "restart the runtime for the change to take effect";
 
-int Fail(const std::string &message) {
-    std::fprintf(stderr, "zolvik-bridge: %s\n", message.c_str());
+// To the console, or to the PC page when it asked.
+void Say(Lines *out, const std::string &line) {
+    if (out)
+        out->push_back(line);
+    else
+        std::printf("%s\n", line.c_str());
+}
+
+int Fail(Lines *out, const std::string &message) {
+    if (out)
+        out->push_back(message);
+    else
+        std::fprintf(stderr, "zolvik-bridge: %s\n", message.c_str());
     return 1;
 }
 
@@ -32,12 +43,12 @@ bool LoadRegistry(path_registry::Registry *registry, std::string *error) {
     return true;
 }
 
-int Save(const path_registry::Registry &registry) {
+int Save(const path_registry::Registry &registry, Lines *out) {
     std::string backup, error;
     if (!path_registry::Save(registry, &backup, &error))
-        return Fail(registry.path + ": " + error);
-    std::printf("changed %s (the previous content is kept in %s)\n%s\n", registry.path.c_str(), backup.c_str(),
-                kRestart);
+        return Fail(out, registry.path + ": " + error);
+    Say(out, "changed " + registry.path + " (the previous content is kept in " + backup + ")");
+    Say(out, kRestart);
     return 0;
 }
 
@@ -61,71 +72,72 @@ std::string DefaultDriverFolder() {
 
 path_registry::Report DriverReport() { return path_registry::Check(path_registry::Location(), DefaultDriverFolder()); }
 
-int PrintStatus() {
+int PrintStatus(Lines *out) {
     const path_registry::Report report = DriverReport();
     if (report.path.empty())
-        return Fail("no folder for the runtime's path registry: neither the environment nor the system names one");
-    std::printf("path registry: %s\n", report.path.c_str());
+        return Fail(out, "no folder for the runtime's path registry: neither the environment nor the system names one");
+    Say(out, "path registry: " + report.path);
     for (const std::string &line : report.Lines())
-        std::printf("%s\n", line.c_str());
+        Say(out, line);
     return report.state == path_registry::Report::kUnusable ? 1 : 0;
 }
 
-int Register(const std::string &given, bool replace, bool ask) {
+int Register(const std::string &given, bool replace, bool ask, Lines *out) {
     const std::string folder = given.empty() ? DefaultDriverFolder() : files::Normal(given);
     if (folder.empty())
-        return Fail(std::string("no driver folder beside this program (") + kDriverName +
-                    "/ of the download): give it, as --register FOLDER");
+        return Fail(out, std::string("no driver folder beside this program (") + kDriverName +
+                             "/ of the download): give it, as --register FOLDER");
     const std::string problem = path_registry::FolderProblem(folder);
     if (!problem.empty())
-        return Fail("cannot register " + folder + ": " + problem);
+        return Fail(out, "cannot register " + folder + ": " + problem);
     path_registry::Registry registry;
     std::string error;
     if (!LoadRegistry(&registry, &error))
-        return Fail(error);
+        return Fail(out, error);
 
     // One copy registered: two of one driver leave the user guessing which runs.
     const std::vector<std::string> others = path_registry::DriverEntries(registry, folder);
     for (const std::string &other : others)
-        std::printf("another copy of the driver is registered: %s\n", other.c_str());
+        Say(out, "another copy of the driver is registered: " + other);
     if (!others.empty() && !replace) {
         if (!ask)
-            return Fail("the path registry is unchanged: --register --replace removes the other copy's entry");
+            return Fail(out, "the path registry is unchanged: --register --replace removes the other copy's entry");
         if (!AskYes("Remove the other copy's entry and register this one? [Y/n] "))
-            return Fail("the path registry is unchanged");
+            return Fail(out, "the path registry is unchanged");
     }
     const size_t removed = path_registry::RemoveEntries(&registry, others);
     const bool added = path_registry::AddEntry(&registry, folder);
     const path_registry::Report report = path_registry::Check(registry.path, folder);
     for (const path_registry::Copy &copy : report.copies)
         if (copy.bundled)
-            std::printf("a copy is also installed in the runtime's drivers folder: %s (delete it to keep one)\n",
-                        copy.folder.c_str());
+            Say(out, "a copy is also installed in the runtime's drivers folder: " + copy.folder +
+                         " (delete it to keep one)");
     if (!added && removed == 0) {
-        std::printf("already registered: %s\nnothing was changed\n", folder.c_str());
+        Say(out, "already registered: " + folder);
+        Say(out, "nothing was changed");
         return 0;
     }
     for (const std::string &other : others)
-        std::printf("removed the entry for %s\n", other.c_str());
+        Say(out, "removed the entry for " + other);
     if (added)
-        std::printf("registered %s\n", folder.c_str());
-    return Save(registry);
+        Say(out, "registered " + folder);
+    return Save(registry, out);
 }
 
-int Unregister() {
+int Unregister(Lines *out) {
     path_registry::Registry registry;
     std::string error;
     if (!LoadRegistry(&registry, &error))
-        return Fail(error);
+        return Fail(out, error);
     const std::vector<std::string> entries = path_registry::DriverEntries(registry, "");
     if (entries.empty()) {
-        std::printf("not registered in %s: nothing was changed\n", registry.path.c_str());
+        Say(out, "not registered in " + registry.path + ": nothing was changed");
         return 0;
     }
     path_registry::RemoveEntries(&registry, entries);
     for (const std::string &entry : entries)
-        std::printf("unregistered %s\n", entry.c_str());
-    return Save(registry);
+        Say(out, "unregistered " + entry);
+    return Save(registry, out);
 }
 
 bool AskYes(const std::string &question) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "path_registry.h"
 
@@ -17,13 +18,16 @@ std::string DefaultDriverFolder();
 // download's own folder.
 path_registry::Report DriverReport();
 
-int PrintStatus();
+// What each says goes to out when given (errors too), else to the console.
+using Lines = std::vector<std::string>;
+
+int PrintStatus(Lines *out = nullptr);
 
 // folder: empty for the default. replace: remove other copies' entries
 // without asking. ask: the user can answer a question on standard input.
-int Register(const std::string &folder, bool replace, bool ask);
+int Register(const std::string &folder, bool replace, bool ask, Lines *out = nullptr);
 
-int Unregister();
+int Unregister(Lines *out = nullptr);
 
 // Asks a yes/no question on the console; yes unless the answer starts with n.
 bool AskYes(const std::string &question);

@@ -59,6 +59,31 @@ std::string WhyRemake(const std::string &pem, const std::vector<std::string> &ad
 
 }  // namespace
 
+bool LoadSecret(const std::string &dir, const char *name, bool renew, std::string *out, const char **made,
+                std::string *error) {
+    const std::string path = dir + "/" + name;
+    std::string secret;
+    ReadFile(path, &secret);
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r'))
+        secret.pop_back();
+    const bool exposed = ValidToken(secret) && !platform::OwnerOnly(path);
+    *made = nullptr;
+    if (renew || exposed || !ValidToken(secret)) {
+        if (!MakeToken(&secret)) {
+            *error = "the system's random generator failed";
+            return false;
+        }
+        std::string why;
+        if (!files::Replace(path, secret + "\n", &why, files::Access::kOwnerOnly)) {
+            *error = "state folder " + dir + " is not writable: " + why;
+            return false;
+        }
+        *made = renew ? "asked" : exposed ? "exposed" : "missing";
+    }
+    *out = secret;
+    return true;
+}
+
 bool LoadState(const std::string &dir, bool newToken, const std::vector<std::string> &addresses, BridgeState *out,
                std::string *error) {
     std::string why;
@@ -75,27 +100,22 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
         }
         out->notes.push_back("the state folder " + dir + " was open to other users: made it owner-only");
     }
-    const std::string tokenPath = dir + "/token";
-    std::string token;
-    ReadFile(tokenPath, &token);
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r'))
-        token.pop_back();
-    const bool exposed = ValidToken(token) && !platform::OwnerOnly(tokenPath);
-    if (newToken || exposed || !ValidToken(token)) {
-        if (!MakeToken(&token)) {
-            *error = "the system's random generator failed";
-            return false;
-        }
-        if (!files::Replace(tokenPath, token + "\n", &why, files::Access::kOwnerOnly)) {
-            *error = "state folder " + dir + " is not writable: " + why;
-            return false;
-        }
-        out->notes.push_back(newToken  ? "new token: pages opened with the old address no longer connect"
-                             : exposed ? "made a new token: the old token file was readable by others; pages opened "
-                                         "with the old address no longer connect"
-                                       : "made a token");
-    }
-    out->token = token;
+    // The token and the PC page's key are for this user alone; others may
+    // have read an exposed one already, so it is replaced rather than hidden.
+    const char *made = nullptr;
+    if (!LoadSecret(dir, "token", newToken, &out->token, &made, error))
+        return false;
+    const std::string tokenMade = made ? made : "";
+    if (tokenMade == "asked")
+        out->notes.push_back("new token: pages opened with the old address no longer connect");
+    else if (tokenMade == "exposed")
+        out->notes.push_back(
+            "made a new token: the old token file was readable by others; pages opened with the old address no "
+            "longer connect");
+    else if (tokenMade == "missing")
+        out->notes.push_back("made a token");
+    if (!LoadSecret(dir, "pc-key", false, &out->pcKey, &made, error))
+        return false;
 
     out->identityPath = dir + "/identity.pem";
     std::string pem;

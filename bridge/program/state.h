@@ -11,6 +11,7 @@ constexpr size_t kTokenChars = 32;  // 128 bits as lowercase hex
 
 struct BridgeState {
     std::string token;
+    std::string pcKey;  // the PC page's, never shown to phones
     std::string identityPath;  // key and certificate, for civetweb
     std::string fingerprint;
     std::vector<std::string> notes;  // what was made anew, and why
@@ -19,6 +20,12 @@ struct BridgeState {
 // addresses: every IPv4 address the bridge prints (127.0.0.1 included).
 bool LoadState(const std::string &dir, bool newToken, const std::vector<std::string> &addresses, BridgeState *out,
                std::string *error);
+
+// The 128-bit secret in DIR/NAME (owner-only), made anew when renew is set,
+// or when it is missing, malformed or readable by others; *made then says
+// which ("asked", "exposed", "missing"), else null.
+bool LoadSecret(const std::string &dir, const char *name, bool renew, std::string *out, const char **made,
+                std::string *error);
 
 // Whether the text is the token, taking the same time wherever they differ.
 bool TokenMatches(const std::string &token, const char *given, size_t givenSize);

@@ -15,7 +15,7 @@ constexpr double kForgetPostAfter = 30.0;  // seconds after its last message
 }  // namespace
 
 Server::Server(const ServerOptions &options, Log *log)
-    : m_options(options), m_log(log), m_core(options.to, log), m_channel(&m_core, log) {}
+    : m_options(options), m_log(log), m_core(options.to, log), m_channel(&m_core, log), m_token(options.token) {}
 
 Server::~Server() { Stop(); }
 
@@ -78,7 +78,42 @@ void Server::Tick(double now) {
     m_core.Prune(now);
 }
 
-std::vector<PhoneStatus> Server::Phones(double now) {
+std::string Server::Token() {
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
+    return m_token;
+}
+
+void Server::SetToken(const std::string &token) {
+    std::lock_guard<std::mutex> lock(m_tokenMutex);
+    m_token = token;
+}
+
+bool Server::Disconnect(uint64_t id, double now) {
+    std::shared_ptr<Session> found;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &session : m_sockets)
+            if (session->id == id)
+                found = session;
+        for (const auto &entry : m_posts)
+            if (entry.second->id == id)
+                found = entry.second;
+    }
+    if (!found)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(found->mutex);
+        if (found->kicked)
+            return false;
+        found->kicked = true;
+    }
+    // A POST session stays known, so that its next request learns why.
+    EndSession(*found, now);
+    m_log->Line("disconnected the phone at " + found->address + " from the PC page");
+    return true;
+}
+
+std::vector<PhoneStatus> Server::Phones(double now, bool detail) {
     std::vector<std::shared_ptr<Session>> all;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -89,9 +124,10 @@ std::vector<PhoneStatus> Server::Phones(double now) {
     std::vector<PhoneStatus> out;
     for (const auto &session : all) {
         std::lock_guard<std::mutex> lock(session->mutex);
-        if (!session->websocket && !session->liveness.Live())
+        if (session->kicked || (!session->websocket && !session->liveness.Live()))
             continue;  // a POST session is only a phone while it sends
         PhoneStatus s;
+        s.id = session->id;
         s.left = session->liveness.Left();
         s.live = session->liveness.Live();
         s.websocket = session->websocket;
@@ -99,6 +135,11 @@ std::vector<PhoneStatus> Server::Phones(double now) {
         s.address = session->address;
         s.rate = session->rate.PerSecond(now);
         s.sinceLast = session->liveness.EverSent() ? now - session->liveness.LastAt() : -1.0;
+        if (detail) {
+            s.state = session->last;
+            s.sentAny = session->sentAny;
+            s.gaps = session->arrivals.Gaps(now, 5.0);
+        }
         out.push_back(s);
     }
     return out;

@@ -45,6 +45,9 @@ struct Limits {
     static constexpr size_t kPostSessionsPerAddress = 8;
 };
 
+// What a page disconnected from the PC page is told, instead of a reply.
+constexpr char kBye[] = "bye pc";
+
 struct ServerOptions {
     int port = 8443;
     std::string identityPath;  // key and certificate
@@ -60,6 +63,7 @@ struct ServerOptions {
 };
 
 struct PhoneStatus {
+    uint64_t id = 0;
     bool left = false;
     bool live = false;
     bool websocket = false;
@@ -67,6 +71,11 @@ struct PhoneStatus {
     std::string address;
     int rate = 0;
     double sinceLast = 0.0;  // seconds
+    // With Phones(now, true) only: what its hand was last sent, and the gaps
+    // between its messages over the last seconds.
+    phone::State state;
+    bool sentAny = false;
+    std::vector<float> gaps;
 };
 
 class Server {
@@ -78,7 +87,15 @@ public:
     void Stop();
     // Releases after silence, forgets old POST sessions.
     void Tick(double now);
-    std::vector<PhoneStatus> Phones(double now);
+    std::vector<PhoneStatus> Phones(double now, bool detail = false);
+    // Ends the phone's session as when it leaves, and tells its page so: it
+    // waits for Start rather than connecting again. False: no such phone.
+    bool Disconnect(uint64_t id, double now);
+    // Pages opened with the old token stop working at once.
+    void SetToken(const std::string &token);
+    // Whether anyone has opened a connection to the HTTPS port yet.
+    bool Reached() const;
+    SessionCore &Core() { return m_core; }
     // Looks the --to port up in the system's socket table again (a file read
     // on Linux): at the status display's pace, not every tick.
     void RefreshUdpHeld();
@@ -103,6 +120,7 @@ private:
     bool OriginAllowed(const mg_connection *conn, const char *what);
     std::shared_ptr<Session> PostSession(const std::string &id, const std::string &address, double now);
     std::string Reply(Session &session, double now);
+    std::string Token();
     std::string ChannelAnswer(Session &session, const char *data, size_t size, double now);
     void StartChannel();
     void EndSession(Session &session, double now);
@@ -114,6 +132,9 @@ private:
     mg_context *m_ctx = nullptr;
     std::atomic<bool> m_udpHeld{false};
     std::atomic<bool> m_driverMissing{false};
+    std::mutex m_tokenMutex;
+    std::string m_token;
+    std::atomic<uint64_t> m_nextId{1};
     std::mutex m_mutex;  // the two registries
     std::vector<std::shared_ptr<Session>> m_sockets;
     std::map<std::string, std::shared_ptr<Session>> m_posts;

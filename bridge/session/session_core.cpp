@@ -20,6 +20,12 @@ const char *ViaName(Via via) {
 
 void Log::Line(const std::string &line) { m_sink(line); }
 
+void Log::Line(const std::string &key, const std::string &line, double now) {
+    if (m_watch)
+        m_watch(key, &line, now);
+    m_sink(line);
+}
+
 void Log::Limited(const std::string &key, const std::string &line, double now) {
     Limited(key, now, [&line] { return line; });
 }
@@ -31,6 +37,8 @@ void Log::Limited(const std::string &key, double now, const std::function<std::s
         Held &held = m_held[key];
         if (now - held.last < 1.0) {
             ++held.suppressed;
+            if (m_watch)
+                m_watch(key, nullptr, now);
             return;
         }
         out = line();
@@ -38,8 +46,33 @@ void Log::Limited(const std::string &key, double now, const std::function<std::s
             out += " (and " + std::to_string(held.suppressed) + " more like it in the last second)";
         held.last = now;
         held.suppressed = 0;
+        if (m_watch)
+            m_watch(key, &out, now);
     }
     m_sink(out);
+}
+
+void Arrivals::Add(double now) {
+    m_at[m_next] = now;
+    m_next = (m_next + 1) % kKept;
+    if (m_count < kKept)
+        ++m_count;
+}
+
+std::vector<float> Arrivals::Gaps(double now, double seconds) const {
+    std::vector<float> out;
+    double previous = -1.0;
+    for (size_t i = 0; i < m_count; ++i) {
+        const double at = m_at[(m_next + kKept - m_count + i) % kKept];
+        if (now - at > seconds) {
+            previous = at;
+            continue;
+        }
+        if (previous >= 0.0)
+            out.push_back(static_cast<float>((at - previous) * 1000.0));
+        previous = at;
+    }
+    return out;
 }
 
 bool SessionCore::Admit(Session &session, double now) {
@@ -89,29 +122,51 @@ Outcome SessionCore::Feed(Session &session, const char *data, size_t size, doubl
         session.lastSeq = m.seq;
     }
     session.via = via;
-    Send(session, session.liveness.OnMessage(m, now), now);
-    if (!m.idle)
+    const Sends sends = session.liveness.OnMessage(m, now);
+    Send(session, sends, now);
+    if (sends.count > 0) {
+        session.last = sends.states[sends.count - 1];
+        session.sentAny = true;
+    }
+    if (!m.idle) {
         session.rate.Add(now);
+        session.arrivals.Add(now);
+    }
     return Outcome::kForwarded;
 }
 
 void SessionCore::End(Session &session, double now) {
     std::lock_guard<std::mutex> lock(session.mutex);
     session.ended = true;
-    Send(session, session.liveness.OnClose(), now);
+    const Sends sends = session.liveness.OnClose();
+    Send(session, sends, now);
+    if (sends.count > 0)
+        session.last = sends.states[sends.count - 1];
     std::lock_guard<std::mutex> claims(m_claimsMutex);
     m_claims.erase(&session);
 }
 
 void SessionCore::Tick(Session &session, double now) {
     std::lock_guard<std::mutex> lock(session.mutex);
-    Send(session, session.liveness.OnTick(now), now);
+    const Sends sends = session.liveness.OnTick(now);
+    Send(session, sends, now);
+    if (sends.count > 0)
+        session.last = sends.states[sends.count - 1];
 }
 
 void SessionCore::Prune(double now) {
     std::lock_guard<std::mutex> lock(m_addressMutex);
     for (auto i = m_addresses.begin(); i != m_addresses.end();)
         i = now - i->second.last > 10.0 ? m_addresses.erase(i) : std::next(i);
+}
+
+bool SessionCore::LastSent(bool left, phone::State *state, double *at) {
+    std::lock_guard<std::mutex> lock(m_lastMutex);
+    if (m_lastAt[left] < 0.0)
+        return false;
+    *state = m_last[left];
+    *at = m_lastAt[left];
+    return true;
 }
 
 bool SessionCore::OtherDrives(const Session &session, bool left, double now) {
@@ -141,9 +196,14 @@ void SessionCore::Send(const Session &session, const Sends &sends, double now) {
             }
         }
         std::string error;
-        if (m_socket.SendTo(m_to, phone::BuildDatagram(state), &error))
+        if (m_socket.SendTo(m_to, phone::BuildDatagram(state), &error)) {
+            {
+                std::lock_guard<std::mutex> lock(m_lastMutex);
+                m_last[state.left] = state;
+                m_lastAt[state.left] = now;
+            }
             m_sent.fetch_add(1);
-        else
+        } else
             m_log->Limited("udp", "sending to " + m_to.text + " failed: " + error, now);
     }
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "session/liveness.h"
 #include "session/message.h"
@@ -20,14 +21,22 @@ namespace bridge {
 // Log lines, at most one per key per second (with a count of those held back).
 class Log {
 public:
+    // Told of every keyed line, written or held back (line null), so that the
+    // PC page can count what went wrong. Set before the log is used.
+    using Watch = std::function<void(const std::string &key, const std::string *line, double now)>;
+
     explicit Log(std::function<void(const std::string &)> sink) : m_sink(std::move(sink)) {}
+    void SetWatch(Watch watch) { m_watch = std::move(watch); }
     void Line(const std::string &line);
+    // Always written, and watched under the key.
+    void Line(const std::string &key, const std::string &line, double now);
     void Limited(const std::string &key, const std::string &line, double now);
     // The same, the line made only when it is written: for what a flood sends.
     void Limited(const std::string &key, double now, const std::function<std::string()> &line);
 
 private:
     std::function<void(const std::string &)> m_sink;
+    Watch m_watch;
     std::mutex m_mutex;
     struct Held {
         double last = -1e9;
@@ -44,11 +53,30 @@ enum class Via {
 };
 const char *ViaName(Via via);
 
+// When a session's last messages came, for the gaps between them.
+class Arrivals {
+public:
+    static constexpr size_t kKept = 256;  // about 4 s at a phone's 60 a second
+    void Add(double now);
+    // Gaps in milliseconds between the messages of the last `seconds`, oldest first.
+    std::vector<float> Gaps(double now, double seconds) const;
+
+private:
+    double m_at[kKept] = {};
+    size_t m_count = 0;
+    size_t m_next = 0;
+};
+
 // One WebSocket connection or one POST session, and the data channel its page
 // may open beside it. Its mutex is held while its datagrams go out, so they
 // leave in order.
 struct Session : std::enable_shared_from_this<Session> {
     std::mutex mutex;
+    uint64_t id = 0;  // how the PC page names it
+    bool kicked = false;  // disconnected from the PC page: its page is told so
+    Arrivals arrivals;
+    phone::State last;  // its hand's last datagram
+    bool sentAny = false;
     Liveness liveness;
     RateCounter rate;
     TokenBucket bucket;
@@ -93,6 +121,8 @@ public:
     void Prune(double now);
 
     uint64_t Sent() const { return m_sent.load(); }
+    // The last datagram sent for a hand, and when; false before any.
+    bool LastSent(bool left, phone::State *state, double *at);
 
 private:
     void Send(const Session &session, const Sends &sends, double now);
@@ -102,6 +132,9 @@ private:
     net::Address m_to;
     Log *m_log;
     std::atomic<uint64_t> m_sent{0};
+    std::mutex m_lastMutex;
+    phone::State m_last[2];  // right, left
+    double m_lastAt[2] = {-1.0, -1.0};
 
     // Which hand each live session drives, and when it last sent for it.
     struct Claim {

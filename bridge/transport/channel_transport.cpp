@@ -19,6 +19,9 @@ constexpr char kRequestPrefix[] = "rtc ";
 constexpr size_t kMinUfrag = 4, kMaxUfrag = 64;
 constexpr size_t kFingerprintChars = 32 * 3 - 1;
 constexpr size_t kOurUfrag = 8, kOurPassword = 24;  // 48 and 144 bits: ICE's minimum is 24 and 128
+// Why a channel closed, where the page gave up on it.
+constexpr char kAskedAgain[] = "its page asked for a new one";
+constexpr char kNeverChecked[] = "its page never checked the path";
 
 bool IceChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
@@ -170,7 +173,7 @@ std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const 
     for (auto &entry : m_peers) {
         Peer &p = *entry.second;
         if (p.session == session)
-            Drop(p, "its page asked for a new one");
+            Drop(p, kAskedAgain);
         if (p.dead)
             continue;
         ++all;
@@ -336,13 +339,20 @@ void ChannelAgent::Tick(double now) {
         if (!peer.dead && peer.dtls && peer.dtls->Tick() == dtls::State::kClosed)
             Drop(peer, peer.dtls->Why());
         if (!peer.dead && now - peer.heard > ChannelLimits::kSilenceSeconds)
-            Drop(peer, peer.checked ? "silent" : "its page never checked the path");
+            Drop(peer, peer.checked ? "silent" : kNeverChecked);
         if (!peer.dead) {
             ++i;
             continue;
         }
         if (peer.opened)
-            m_log->Line("data channel from " + peer.session->address + " closed: " + peer.why);
+            m_log->Line("channel-closed", "data channel from " + peer.session->address + " closed: " + peer.why, now);
+        else if (!peer.checked && (peer.why == kAskedAgain || peer.why == kNeverChecked))
+            // The page gave up on a channel whose path never reached us.
+            m_log->Limited("channel-unreached", now, [&] {
+                return "no data channel from " + peer.session->address + ": nothing reached UDP port " +
+                       std::to_string(m_port) + " (a firewall?); it goes on over " +
+                       (peer.session->websocket ? "its WebSocket" : "POST");
+            });
         // SCTP's abort goes out through DTLS, then DTLS's own close.
         peer.sctp.reset();
         if (peer.dtls)

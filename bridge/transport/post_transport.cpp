@@ -55,6 +55,7 @@ std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::s
         return nullptr;
     }
     auto session = std::make_shared<Session>();
+    session->id = m_nextId.fetch_add(1);
     session->address = address;
     session->created = now;
     session->via = Via::kPost;
@@ -106,6 +107,13 @@ int Server::OnPost(mg_connection *conn, void *self) {
     }
     if (!server->m_core.Admit(*session, now))
         return Refuse(conn, 429, "Too Many Requests", "too many\n");
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        if (session->kicked) {
+            SendText(conn, 200, "OK", kBye, false);
+            return 200;
+        }
+    }
     if (IsChannelRequest(body, size)) {
         SendText(conn, 200, "OK", server->ChannelAnswer(*session, body, size, now), false);
         return 200;

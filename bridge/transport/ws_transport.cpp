@@ -26,6 +26,7 @@ void Server::OnWsReady(mg_connection *conn, void *self) {
     auto session = std::make_shared<Session>();
     session->address = mg_get_request_info(conn)->remote_addr;
     session->websocket = true;
+    session->id = server->m_nextId.fetch_add(1);
     session->created = Now();
     session->lastReply = session->created;
     const std::string reply = server->Reply(*session, session->created);
@@ -67,6 +68,16 @@ int Server::OnWsData(mg_connection *conn, int opcode, char *data, size_t size, v
     if (kind == MG_WEBSOCKET_OPCODE_PING || kind == MG_WEBSOCKET_OPCODE_PONG)
         return 1;
     const double now = Now();
+    bool kicked;
+    {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        kicked = session->kicked;
+    }
+    if (kicked) {
+        // Written from this connection's own thread, as every reply is.
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, kBye, sizeof(kBye) - 1);
+        return 0;
+    }
     if (kind != MG_WEBSOCKET_OPCODE_TEXT || !(opcode & 0x80)) {
         server->m_log->Limited("reject:frame",
                                "rejected a WebSocket frame from " + session->address + ": not a whole text frame", now);

@@ -66,6 +66,7 @@
     showStatus();
   }
   function onReply(text) {
+    if (P.isBye(text)) { if (running) stop(null, 'disconnected from the PC: tap Start to connect again'); return; }
     const r = P.parseReply(text);
     if (!r) return;
     status.rate = r.rate;
@@ -294,15 +295,16 @@
     changed(true);
     showStatus();
   }
-  function stop() {
+  // lastWords: what the bridge is told, if anything; why: the status line.
+  function stop(lastWords, why) {
     running = false;
     quiet();
-    disconnect(idle());
+    disconnect(lastWords);
     document.body.classList.remove('running');
     startBtn.textContent = 'Start';
     status.udp = null;
     status.driver = null;
-    setStatus('stopped');
+    setStatus(why);
     if (wakeLock) { wakeLock.release().catch(() => {}); wakeLock = null; }
   }
 
@@ -452,7 +454,7 @@
   function onTap(action, fn) {
     $('[data-action="' + action + '"]').addEventListener('click', fn);
   }
-  onTap('start', () => { if (running) stop(); else start(); });
+  onTap('start', () => { if (running) stop(idle(), 'stopped'); else start(); });
   onTap('left', () => setHand(true));
   onTap('right', () => setHand(false));
   onTap('recenter', () => { doRecenter(); buzz(); });

@@ -47,6 +47,12 @@ const ZolvikProtocol = ((M) => {
     return m ? { rate: Number(m[1]), udp: m[2] === '1', driver: m[3] === undefined ? null : m[3] === '1' } : null;
   }
 
+  // The bridge's word that the PC page disconnected this phone: it waits for
+  // Start rather than connecting again.
+  function isBye(text) {
+    return String(text).trim() === 'bye pc';
+  }
+
   // The channel request the page sends over its connection: its ICE user
   // fragment and certificate fingerprint, read from its own offer.
   function channelRequest(offerSdp) {
@@ -90,7 +96,7 @@ const ZolvikProtocol = ((M) => {
     return lines.join('\r\n') + '\r\n';
   }
 
-  return { formatMessage, formatIdle, parseReply, channelRequest, parseAnswer, answerSdp };
+  return { formatMessage, formatIdle, parseReply, isBye, channelRequest, parseAnswer, answerSdp };
 })(typeof ZolvikMath !== 'undefined' ? ZolvikMath : require('./math.js'));
 
 if (typeof module !== 'undefined' && module.exports) module.exports = ZolvikProtocol;

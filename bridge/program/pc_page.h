@@ -1,0 +1,63 @@
+// What the PC page shows and what its buttons do: pairing, the phones, the
+// poses sent to the driver, the driver's registration and the problems seen.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "edge/pc_server.h"
+#include "path_registry.h"
+#include "program/pairing.h"
+#include "program/problems.h"
+#include "session/server.h"
+
+namespace bridge {
+
+struct PcPageOptions {
+    std::string stateDir;
+    uint16_t port = 8443;  // the phones' HTTPS port
+    std::string token;
+    std::string fingerprint;
+    std::vector<PairingAddress> addresses;
+    uint16_t udpPort = 9999;  // where the datagrams go
+    bool udpLocal = true;  // the runtime is on this PC, so is its registry
+    double started = 0.0;
+};
+
+class PcPage : public PcHandler {
+public:
+    // Seconds after the start with nothing reached, before the page lists
+    // what keeps a phone from reaching the PC.
+    static constexpr double kUnreachedSeconds = 20.0;
+
+    PcPage(const PcPageOptions &options, Server *server, Problems *problems, Log *log);
+
+    // From the program's loop, which looks the port's holder up anyway.
+    void SetUdp(bool held, const std::string &holders);
+    // The phone page's address on each of the PC's addresses.
+    std::vector<std::string> PhoneUrls();
+
+    std::string Pairing() override;
+    std::string State(double now) override;
+    std::string Pose(uint64_t *version) override;
+    std::string Act(const std::string &name, const std::string &body, int *status) override;
+
+private:
+    std::string Driver(double now);
+
+    PcPageOptions m_options;
+    Server *m_server;
+    Problems *m_problems;
+    Log *m_log;
+    std::mutex m_mutex;  // what follows
+    std::string m_token;
+    int m_pairingVersion = 1;
+    bool m_udpHeld = false;
+    std::string m_udpHolders;
+    std::string m_driver;  // JSON, refreshed now and then and after a change
+    double m_driverAt = -1e9;
+    std::mutex m_actMutex;  // one registry change at a time
+};
+
+}  // namespace bridge
