@@ -32,7 +32,7 @@ ProblemKind Problems::KindOf(const std::string &key) {
     // A browser that refuses the certificate ends the handshake with an alert.
     if (key == "civetweb:tls-failed" || key.find("cert") != std::string::npos)
         return ProblemKind::kCertificate;
-    if (StartsWith(key, "channel-"))
+    if (key == "channel-closed" || key == "channel-unreached")
         return ProblemKind::kChannel;
     if (StartsWith(key, "origin:"))
         return ProblemKind::kOrigin;

@@ -22,6 +22,8 @@ constexpr size_t kOurUfrag = 8, kOurPassword = 24;  // 48 and 144 bits: ICE's mi
 // Why a channel closed, where the page gave up on it.
 constexpr char kAskedAgain[] = "its page asked for a new one";
 constexpr char kNeverChecked[] = "its page never checked the path";
+constexpr char kPageLeft[] = "its page's connection ended";
+constexpr char kStopped[] = "the bridge stopped";
 
 bool IceChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/';
@@ -157,7 +159,7 @@ void ChannelAgent::Stop() {
     // usrsctp from this thread now: the agent's has ended.
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto &entry : m_peers)
-        Drop(*entry.second, "the bridge stopped");
+        Drop(*entry.second, kStopped);
     Tick(Now());
 }
 
@@ -198,7 +200,7 @@ void ChannelAgent::Forget(const Session *session) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto &entry : m_peers)
         if (entry.second->session.get() == session)
-            Drop(*entry.second, "its page's connection ended");
+            Drop(*entry.second, kPageLeft);
 }
 
 size_t ChannelAgent::Peers() {
@@ -345,7 +347,10 @@ void ChannelAgent::Tick(double now) {
             continue;
         }
         if (peer.opened)
-            m_log->Line("channel-closed", "data channel from " + peer.session->address + " closed: " + peer.why, now);
+            // Its page leaving, or asking again, is no fault of the path.
+            m_log->Line(peer.why == kAskedAgain || peer.why == kPageLeft || peer.why == kStopped ? "channel-ended"
+                                                                                                 : "channel-closed",
+                        "data channel from " + peer.session->address + " closed: " + peer.why, now);
         else if (!peer.checked && (peer.why == kAskedAgain || peer.why == kNeverChecked))
             // The page gave up on a channel whose path never reached us.
             m_log->Limited("channel-unreached", now, [&] {

@@ -27,6 +27,7 @@ const ZolvikView = ((M) => {
     trigger.position.set(0, -0.03, -0.04);
     group.add(trigger);
     group.userData.trigger = trigger;
+    group.scale.setScalar(1.6); // larger than life, to be seen from across the room
     group.visible = false;
     return group;
   }
@@ -49,8 +50,8 @@ const ZolvikView = ((M) => {
     scene.add(hands.right, hands.left);
 
     const camera = new THREE.PerspectiveCamera(50, 4 / 3, 0.05, 50);
-    camera.position.set(0, 2.1, 1.6);
-    camera.lookAt(0, 1.0, -0.4);
+    camera.position.set(0.5, 1.75, 0.9);
+    camera.lookAt(0, 1.05, -0.35);
 
     let renderer = null;
     try {

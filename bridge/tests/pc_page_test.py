@@ -1,0 +1,353 @@
+"""The PC page: who may reach it (the key, the Host header, the Origin of a
+change; loopback only), and, in headless Chromium beside the phone's page,
+what it shows and does: the pairing codes, a phone appearing with its hand,
+transport and held buttons, the 3D view turning with it, a disconnect that
+releases the hand, Register and Unregister as the command line does them, a
+new token, and the problems a user meets.
+
+    pc_page_test.py [--security-only] [--screenshot PNG] -- BRIDGE COMMAND...
+
+The checks of who may reach it run for the Windows build under Wine too
+(--security-only); the rest needs the Linux build's speed."""
+import argparse
+import http.client
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_test as bt  # noqa: E402
+import channel_test as ct  # noqa: E402
+from browser_test import Failure, check  # noqa: E402
+
+PC_URL = re.compile(r'PC page .*: (http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)$')
+
+
+def expect(ok, what):
+    """check() for what fails loudly only."""
+    if not ok:
+        raise Failure(what)
+
+
+def pc_url(bridge):
+    deadline = time.monotonic() + bridge.startup_timeout
+    while time.monotonic() < deadline:
+        for line in list(bridge.lines):
+            m = PC_URL.search(line)
+            if m:
+                return m.group(1), int(m.group(2)), m.group(3)
+        time.sleep(0.05)
+    raise Failure('the bridge printed no PC page address:\n' + bridge.tail())
+
+
+def request(port, method, path, host=None, origin=None, body=None, address='127.0.0.1'):
+    """(status, headers, body) of one request with exactly these headers."""
+    c = http.client.HTTPConnection(address, port, timeout=10)
+    c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+    c.putheader('Host', host if host is not None else '127.0.0.1:%d' % port)
+    if origin is not None:
+        c.putheader('Origin', origin)
+    data = (body or '').encode()
+    if method == 'POST':
+        c.putheader('Content-Length', str(len(data)))
+    c.endheaders(data if method == 'POST' else None)
+    r = c.getresponse()
+    out = (r.status, {k.lower(): v for k, v in r.getheaders()}, r.read())
+    c.close()
+    return out
+
+
+def download_layout(tmp, bridge_cmd, wine):
+    """The program copied beside a zolvik_controller/ folder, as the download
+    has them, so that Register has a folder of its own to register."""
+    download = os.path.join(tmp, 'download')
+    os.makedirs(os.path.join(download, 'bin'))
+    program = os.path.join(download, 'bin', os.path.basename(bridge_cmd[-1]))
+    shutil.copy(bridge_cmd[-1], program)
+    folder = os.path.join(download, 'zolvik_controller')
+    platform, library = ('win64', 'driver_zolvik_controller.dll') if wine else ('linux64', 'driver_zolvik_controller.so')
+    os.makedirs(os.path.join(folder, 'bin', platform))
+    open(os.path.join(folder, 'bin', platform, library), 'wb').close()
+    with open(os.path.join(folder, 'driver.vrdrivermanifest'), 'w') as fh:
+        json.dump({'name': 'zolvik_controller', 'directory': ''}, fh)
+    return bridge_cmd[:-1] + [program]
+
+
+def registry(tmp, wine):
+    """A path registry as the runtime leaves it, with no driver of ours yet."""
+    path = os.path.join(tmp, 'openvr', 'openvrpaths.vrpath')
+    os.makedirs(os.path.dirname(path))
+    with open(path, 'w') as fh:
+        fh.write('{\n\t"config" : [ "C:\\\\config" ],\n\t"version" : 1\n}\n')
+    seen = 'Z:' + path.replace('/', '\\') if wine else path
+    return path, {'VR_PATHREG_OVERRIDE': seen}
+
+
+def read(path):
+    with open(path, 'rb') as fh:
+        return fh.read()
+
+
+def security(port, key, token_path, registry_path):
+    """403 and nothing changed for every request that fails a check; no CORS
+    header on any reply; nothing on a non-loopback address."""
+    before = (read(token_path), read(registry_path))
+    own = 'http://127.0.0.1:%d' % port
+    page = '/%s/' % key
+    act = page + 'act/'
+    cases = [
+        ('no key', 'GET', '/', None, None),
+        ('no key, a file', 'GET', '/pc.js', None, None),
+        ('a wrong key', 'GET', '/%s/' % ('0' * 32), None, None),
+        ('a key one character short', 'GET', '/%s/' % key[:-1], None, None),
+        ('a foreign Host', 'GET', page, 'evil.example:%d' % port, None),
+        ('127.0.0.1 under another name', 'GET', page + 'state', '127.0.0.1.evil.example:%d' % port, None),
+        ('a foreign Host on events', 'GET', page + 'events', 'evil.example', None),
+        ('a change without Origin', 'POST', act + 'unregister', None, None),
+        ('a change from another origin', 'POST', act + 'unregister', None, 'http://evil.example'),
+        ('a change from an opaque origin', 'POST', act + 'new-token', None, 'null'),
+        ('a change from the phone page', 'POST', act + 'new-token', None, 'https://127.0.0.1:%d' % port),
+        ('a change with a foreign Host', 'POST', act + 'new-token', 'evil.example', 'http://evil.example'),
+        ('a change without the key', 'POST', '/act/new-token', None, own),
+        ('another method', 'PUT', act + 'new-token', None, own),
+    ]
+    for name, method, path, host, origin in cases:
+        status, headers, _ = request(port, method, path, host, origin)
+        expect(status == 403, '%s: got %d, want 403' % (name, status))
+        expect(not any(h.startswith('access-control-') for h in headers), '%s: a CORS header' % name)
+    # A GET changes nothing, even where a POST would.
+    status, headers, _ = request(port, 'GET', act + 'new-token')
+    expect(status == 404, 'a GET of an action: got %d' % status)
+    expect((read(token_path), read(registry_path)) == before, 'a refused request changed the token or the registry')
+    for host in ('127.0.0.1:%d' % port, 'localhost:%d' % port):
+        status, headers, body = request(port, 'GET', page, host)
+        expect(status == 200 and b'Zolvik bridge' in body, 'the page under Host %s: %d' % (host, status))
+        expect(not any(h.startswith('access-control-') for h in headers), 'a CORS header on the page')
+    try:
+        request(port, 'GET', page, address=bt.LAN_ADDRESS)
+        raise Failure('the PC page answered on %s' % bt.LAN_ADDRESS)
+    except OSError:
+        pass
+    print('  ok: %d refusals, nothing changed, loopback only' % len(cases), flush=True)
+
+
+def pc_tab(devtools, url):
+    page = bt.Page(devtools)
+    page.call('Emulation.setTouchEmulationEnabled', {'enabled': False})
+    page.call('Emulation.setDeviceMetricsOverride', {'width': 1280, 'height': 1000, 'deviceScaleFactor': 1,
+                                                     'mobile': False})
+    page.call('Page.navigate', {'url': url})
+    page.wait_until("document.querySelectorAll('#codes .code svg').length > 0", 'the PC page showed no pairing code')
+    page.eval('window.confirm = () => true')  # the user says yes to "Make a new token?"
+    return page
+
+
+def phone_in_list(pc, selector_extra=''):
+    return pc.eval("(() => { const li = document.querySelector('#phones li%s'); return li ? "
+                   "{hand: li.dataset.hand, transport: li.dataset.transport, id: li.dataset.id, "
+                   "grip: li.querySelector('.inputs') ? li.querySelector('.inputs').dataset.grip : null} : null; })()"
+                   % selector_extra)
+
+
+def problems(pc):
+    return pc.eval("Array.from(document.querySelectorAll('#problems li')).map((li) => li.dataset.kind)")
+
+
+def act_and_compare(pc, button, cli_args, registry_path, bridge_cmd, env):
+    """The page's button and the command line, from the same registry: the
+    same bytes after."""
+    before = read(registry_path)
+    pc.eval("document.querySelector('#act-result').hidden = true")
+    pc.eval("document.querySelector('[data-act=%s]').click()" % button)
+    pc.wait_until("!document.querySelector('#act-result').hidden", 'no answer to %s' % button)
+    by_page = read(registry_path)
+    said = pc.eval("document.querySelector('#act-result').textContent")
+    with open(registry_path, 'wb') as fh:
+        fh.write(before)
+    r = subprocess.run(bridge_cmd + cli_args, env=dict(os.environ, **env), capture_output=True, timeout=120)
+    by_cli = read(registry_path)
+    expect(by_page == by_cli, '%s: the page left\n%s\nthe command line\n%s' % (button, by_page, by_cli))
+    expect(by_page != before, '%s changed nothing: %s' % (button, said))
+    expect(r.returncode == 0, '%s on the command line failed: %s' % (button, r.stdout + r.stderr))
+    print('  ok: %s from the page wrote what %s writes' % (button, ' '.join(cli_args)), flush=True)
+    return said
+
+
+def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, registry_path):
+    devtools = bt.DevTools(args.chromium, os.path.join(tmp, 'chromium'), os.path.join(tmp, 'chromium.log'))
+    try:
+        pc = pc_tab(devtools, pc_address)
+        pairing = json.loads(pc.eval("fetch('pairing').then((r) => r.text())"))
+        first = pairing['addresses'][0]
+        check(first['address'] == bt.LAN_ADDRESS, 'the first code is for this network\'s address (%s)' % first['address'])
+        printed = [l for l in bridge.lines if l.startswith('certificate SHA-256 fingerprint: ')][0].split(': ')[1]
+        check(pc.eval("document.querySelector('#fingerprint').textContent") == printed, 'the fingerprint shown is the one printed')
+        check(pc.eval("document.querySelector('#codes .code code').textContent") == first['url'], 'the first address is shown as text')
+
+        # The phone: past the warning (a browser's refusal first), Start.
+        phone = bt.Page(devtools)
+        bt.open_past_warning(phone, first['url'])
+        mark = receiver.mark()
+        phone.tap('[data-action=start]')
+        phone.eval("window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', "
+                   "{alpha: 0, beta: 0, gamma: 0}))")
+        receiver.wait_for(bt.is_right, 'the phone\'s first datagram', mark)
+        t0 = time.monotonic()
+        pc.wait_until("!!document.querySelector('#phones li[data-hand=right]')", 'the phone never appeared', 5)
+        took = time.monotonic() - t0
+        expect(took <= 1.0, 'the phone appeared %.2f s after its first datagram' % took)
+        phone.wait_until("document.body.dataset.transport === 'channel'", 'the phone is not on its data channel')
+        pc.wait_until("document.querySelector('#phones li').dataset.transport === 'channel'",
+                      'the PC page does not say data channel')
+        print('  ok: the phone appeared %.2f s after its first datagram, right hand, data channel' % took, flush=True)
+
+        # Held and let go: lit while held.
+        x, y = phone.center('[data-control=grip]')
+        phone.touch('touchStart', x, y)
+        pc.wait_until("(() => { const i = document.querySelector('#phones li .inputs');"
+                      " return !!i && i.dataset.grip === '1' && !!i.querySelector('.lit'); })()", 'grip not shown held')
+        phone.touch('touchEnd')
+        pc.wait_until("document.querySelector('#phones li .inputs').dataset.grip === '0'", 'grip still shown held')
+        print('  ok: grip shown held, then let go', flush=True)
+
+        # Turning the phone turns the controller in the 3D view.
+        for alpha in (90, 200):
+            mark = receiver.mark()
+            phone.eval("window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', "
+                       "{alpha: %d, beta: 30, gamma: 0}))" % alpha)
+            _, d = receiver.wait_for(lambda d: bt.is_right(d) and abs(d['quat'][3]) < 0.99, 'a turned datagram', mark)
+            want = d['quat'] if d['quat'][3] >= 0 else [-c for c in d['quat']]
+            pc.wait_until("(() => { const p = zolvikView.pose('right'); const w = %s;"
+                          " return !!p && p.q.every((c, i) => Math.abs(c - w[i]) < 0.01); })()" % json.dumps(want),
+                          'the 3D view did not turn to %s' % want)
+        print('  ok: the 3D view turned with the phone', flush=True)
+        if args.screenshot:
+            bt.save_screenshot(pc, args.screenshot)
+
+        # Disconnected from the PC: the hand let go, the page waits for Start.
+        mark = receiver.mark()
+        x, y = phone.center('[data-control=trigger]')
+        phone.touch('touchStart', x, y)
+        receiver.wait_for(lambda d: bt.is_right(d) and d['trigger'] == 1, 'trigger held', mark)
+        mark = receiver.mark()
+        pc.eval("document.querySelector('#phones li button').click()")
+        receiver.wait_for(bt.released, 'the hand let go after Disconnect', mark)
+        phone.wait_until("/disconnected from the PC/.test(document.querySelector('#status').textContent)",
+                         'the phone page does not say it was disconnected from the PC')
+        phone.touch('touchEnd')
+        check(not phone.eval("document.body.classList.contains('running')"), 'the phone page stopped')
+        mark = receiver.mark()
+        time.sleep(1.0)
+        check(receiver.mark() == mark, 'the phone sends nothing more')
+        pc.wait_until("document.querySelectorAll('#phones li').length === 0", 'the phone is still listed')
+        print('  ok: Disconnect let the hand go; the phone page waits for Start', flush=True)
+
+        # The registry, from the page as from the command line.
+        pc.wait_until("!document.querySelector('[data-act=register]').disabled", 'Register is not offered')
+        said = act_and_compare(pc, 'register', ['--register'], registry_path, bridge_cmd, env)
+        check('registered' in said, 'Register says so: %s' % said)
+        # Left registered, for Unregister to take away.
+        subprocess.run(bridge_cmd + ['--register'], env=dict(os.environ, **env), capture_output=True, timeout=120)
+        act_and_compare(pc, 'unregister', ['--unregister'], registry_path, bridge_cmd, env)
+
+        # Problems: the refused certificate (the phone's first visit), a wrong
+        # token, and a data channel that UDP never reaches.
+        status, _, _ = request_tls(first['url'].replace(first['url'].split('k=')[1], '0' * 32))
+        expect(status == 403, 'a wrong token got %d' % status)
+        pc.wait_until("(() => { const k = Array.from(document.querySelectorAll('#problems li'),"
+                      " (li) => li.dataset.kind); return k.includes('token') && k.includes('certificate'); })()",
+                      'the wrong token and the refused certificate are not under Problems: %s' % problems(pc))
+        port = pairing['channelPort']
+        ct.block_udp(port)
+        try:
+            phone.call('Page.reload')
+            phone.wait_until("document.readyState === 'complete' && !!document.querySelector('[data-action=start]')",
+                             'the phone page did not reload')
+            phone.tap('[data-action=start]')
+            # The page gives up after 3 s and asks again 5 s later: the bridge then knows.
+            pc.wait_until("/nothing reached UDP port .* WebSocket/.test((document.querySelector("
+                          "'#problems li[data-kind=channel]') || {}).textContent)",
+                          'the blocked data channel, and what the phone went on over, under Problems', timeout=30)
+        finally:
+            ct.unblock_udp()
+        print('  ok: a wrong token, the refused certificate and the blocked channel under Problems', flush=True)
+
+        # A new token: the codes change at once, the old address is refused.
+        old = first['url']
+        pc.eval("document.querySelector('#new-token').click()")
+        pc.wait_until("document.querySelector('#codes .code code').textContent !== %s" % json.dumps(old),
+                      'the code did not change with the new token')
+        status, _, _ = request_tls(old)
+        expect(status == 403, 'the old token still works: %d' % status)
+        new = pc.eval("document.querySelector('#codes .code code').textContent")
+        status, _, _ = request_tls(new)
+        expect(status == 200, 'the new address: %d' % status)
+        print('  ok: a new token changed the codes; the old address is refused', flush=True)
+    finally:
+        devtools.close()
+
+
+def request_tls(url):
+    """(status,) of a phone's POST to the address's bridge with its token."""
+    import ssl
+    m = re.match(r'https://([\d.]+):(\d+)/\?k=(\w+)', url)
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    c = http.client.HTTPSConnection(m.group(1), int(m.group(2)), context=ctx, timeout=10)
+    c.request('POST', '/u?k=%s&s=pcPageTest1' % m.group(3), body=b'z1 L idle', headers={'Content-Type': 'text/plain'})
+    r = c.getresponse()
+    r.read()
+    c.close()
+    return r.status, None, None
+
+
+def main():
+    argv, bridge_cmd = bt.split_bridge_command(sys.argv[1:])
+    ap = argparse.ArgumentParser(usage='%(prog)s [options] -- BRIDGE COMMAND...')
+    ap.add_argument('--security-only', action='store_true', help='only who may reach the page (for Wine)')
+    ap.add_argument('--screenshot', metavar='PNG')
+    ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
+    ap.add_argument('--startup-timeout', type=float, default=180.0)
+    args = ap.parse_args(argv)
+    if not bridge_cmd:
+        ap.print_usage(sys.stderr)
+        return 2
+    if not args.security_only and not os.access(args.chromium, os.X_OK):
+        print('SKIP: Chromium not found at %s' % args.chromium)
+        return 77
+    bt.in_namespace(sys.argv[1:], script=__file__, veth=True)
+
+    tmp = tempfile.mkdtemp(prefix='zolvik-pc-page-')
+    wine = any(os.path.basename(a).startswith('wine') for a in bridge_cmd[:1])
+    command = download_layout(tmp, bridge_cmd, wine)
+    registry_path, env = registry(tmp, wine)
+    receiver = bt.Receiver()
+    bridge = bt.Bridge(command + ['--pc-port', str(bt.free_port())], os.path.join(tmp, 'state'), bt.free_port(),
+                       receiver.port, args.startup_timeout, env)
+    try:
+        bridge.address()
+        bridge.wait_up()
+        url, port, key = pc_url(bridge)
+        check(key not in '\n'.join(l for l in bridge.lines if 'https://' in l), 'the key is in no phone\'s address')
+        security(port, key, os.path.join(tmp, 'state', 'token'), registry_path)
+        if not args.security_only:
+            browser_runs(args, tmp, bridge, receiver, url, command, env, registry_path)
+        print('PASS')
+        return 0
+    except Failure as e:
+        bt.report_failure(e, bridge, tmp)
+        return 1
+    finally:
+        bridge.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
