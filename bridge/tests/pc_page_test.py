@@ -337,6 +337,17 @@ def main():
         url, port, key = pc_url(bridge)
         check(key not in '\n'.join(l for l in bridge.lines if 'https://' in l), 'the key is in no phone\'s address')
         security(port, key, os.path.join(tmp, 'state', 'token'), registry_path)
+        # A second bridge on the same PC page port: it says why there is no
+        # PC page, and serves phones all the same.
+        second = bt.Bridge(command + ['--pc-port', str(port)], os.path.join(tmp, 'state2'), bt.free_port(),
+                           receiver.port, args.startup_timeout, env)
+        try:
+            second.wait_up()
+            said = [l for l in second.lines if l.startswith('no PC page: TCP port %d' % port)]
+            check(said and '--pc-port' in said[0], 'a taken PC page port is named, and the bridge goes on: %s'
+                  % (said[0] if said else second.tail()))
+        finally:
+            second.stop()
         if not args.security_only:
             browser_runs(args, tmp, bridge, receiver, url, command, env, registry_path)
         print('PASS')
