@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -221,6 +222,82 @@ TEST(Dtls, AClientHelloInFragmentsThenRecordsBothWays) {
     ASSERT_TRUE(endpoint.Write(reinterpret_cast<const uint8_t *>(reply.data()), reply.size()));
     browser.in.assign(toBrowser.begin(), toBrowser.end());
     EXPECT_EQ(browser.Read(), reply);
+}
+
+// A whole ClientHello record, or its first fragment, as anyone may forge
+// one: the message's length and sequence number, and the bytes sent.
+std::string HelloRecord(size_t total, uint16_t seq, const std::string &fragment) {
+    std::string r;
+    const auto put = [&r](size_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            r += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(22, 1);  // handshake, DTLS 1.2, epoch 0, a record number
+    put(0xfefd, 2);
+    put(0, 2);
+    put(9, 6);
+    put(12 + fragment.size(), 2);
+    put(1, 1);  // ClientHello, at offset 0
+    put(total, 3);
+    put(seq, 2);
+    put(0, 3);
+    put(fragment.size(), 3);
+    return r + fragment;
+}
+
+// Datagrams forged from the page's checked path before its own ClientHello
+// (cut in three) arrive: none of them may keep the real one from being put
+// together and answered.
+TEST(Dtls, ForgedHelloFragmentsLeaveTheRealOneWhole) {
+    const struct {
+        const char *name;
+        std::function<std::vector<std::string>(const std::string &hello)> forged;
+    } cases[] = {
+        {"a whole ClientHello of length 0",
+         [](const std::string &) { return std::vector<std::string>{HelloRecord(0, 0, "")}; }},
+        {"a whole one a byte shorter than the smallest",
+         [](const std::string &) { return std::vector<std::string>{HelloRecord(41, 0, std::string(41, '\0'))}; }},
+        {"a first fragment claiming 8 KB",
+         [](const std::string &) { return std::vector<std::string>{HelloRecord(8192, 0, std::string(100, 'x'))}; }},
+        {"the real one's first fragment under another message sequence",
+         [](const std::string &hello) {
+             std::string first = Fragments(hello, 3)[0];
+             first[13 + 5] = 3;
+             return std::vector<std::string>{first};
+         }},
+        {"8 KB, then the real one's first fragment under another message sequence",
+         [](const std::string &hello) {
+             std::string first = Fragments(hello, 3)[0];
+             first[13 + 5] = 3;
+             return std::vector<std::string>{HelloRecord(8192, 0, std::string(100, 'x')), first};
+         }},
+    };
+    for (const auto &c : cases) {
+        Bridge bridge;
+        Browser browser(1200);
+        std::deque<std::string> toBrowser;
+        dtls::Endpoint endpoint(bridge.context, browser.fingerprint, [&](const uint8_t *d, size_t n) {
+            toBrowser.emplace_back(reinterpret_cast<const char *>(d), n);
+        });
+        std::vector<std::string> records;
+        const auto input = [&](const std::string &d) {
+            return endpoint.Input(
+                reinterpret_cast<const uint8_t *>(d.data()), d.size(),
+                [&](const uint8_t *r, size_t n) { records.emplace_back(reinterpret_cast<const char *>(r), n); });
+        };
+        ASSERT_EQ(browser.Handshake(), MBEDTLS_ERR_SSL_WANT_READ);
+        ASSERT_EQ(browser.out.size(), 1u);
+        const std::string hello = browser.out.front();
+        browser.out.clear();
+        for (const std::string &d : c.forged(hello))
+            EXPECT_EQ(input(d), dtls::State::kHandshake) << c.name;
+        EXPECT_TRUE(toBrowser.empty()) << c.name << ": answered a forged ClientHello";
+        for (const std::string &d : Fragments(hello, 3))
+            input(d);
+        EXPECT_EQ(Exchange(browser, endpoint, toBrowser, &records), dtls::State::kOpen)
+            << c.name << ": " << endpoint.Why();
+        EXPECT_EQ(browser.Handshake(), 0) << c.name;
+    }
 }
 
 TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
