@@ -5,11 +5,13 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ssl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program/cert.h"
@@ -334,23 +336,37 @@ TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
     EXPECT_TRUE(records.empty());
 }
 
+// An agent on the first free port of a few, its requests' fingerprint the
+// one above; its datagrams to the driver go to the discard port.
+struct Agent {
+    Log log{[](const std::string &) {}};
+    SessionCore core{net::Loopback(9), &log};
+    ChannelAgent agent{&core, &log};
+    ChannelRequest request;
+
+    bool Start(std::string *error) {
+        Identity id;
+        if (!MakeIdentity({"10.200.0.1"}, &id, error))
+            return false;
+        const std::string text = "rtc 7bQx " + kFingerprint;
+        if (!ParseChannelRequest(text.data(), text.size(), &request))
+            return false;
+        for (uint16_t port = 40871; port < 40971; ++port)
+            if (agent.Start(
+                    port, id.keyPem + id.certPem, [](Session &, double) { return std::string("ok"); }, error))
+                return true;
+        return false;
+    }
+};
+
 // Fresh credentials for each request; at most 8 channels from one address,
 // a session's new request replacing its old channel.
 TEST(ChannelAgent, CredentialsAndLimits) {
-    Identity id;
+    Agent fixture;
     std::string error;
-    ASSERT_TRUE(MakeIdentity({"10.200.0.1"}, &id, &error)) << error;
-    Log log([](const std::string &) {});
-    SessionCore core(net::Loopback(9), &log);
-    ChannelAgent agent(&core, &log);
-    bool started = false;
-    for (uint16_t port = 40871; port < 40971 && !started; ++port)
-        started = agent.Start(
-            port, id.keyPem + id.certPem, [](Session &, double) { return std::string("ok"); }, &error);
-    ASSERT_TRUE(started) << error;
-    const std::string request = "rtc 7bQx " + kFingerprint;
-    ChannelRequest parsed;
-    ASSERT_TRUE(ParseChannelRequest(request.data(), request.size(), &parsed));
+    ASSERT_TRUE(fixture.Start(&error)) << error;
+    ChannelAgent &agent = fixture.agent;
+    const ChannelRequest &parsed = fixture.request;
 
     std::vector<std::shared_ptr<Session>> sessions;
     std::vector<std::string> answers;
@@ -376,6 +392,44 @@ TEST(ChannelAgent, CredentialsAndLimits) {
     agent.Forget(sessions[1].get());
     EXPECT_EQ(agent.Peers(), 8u);
     agent.Stop();
+}
+
+// A session can end (its POST session forgotten after its silence, or given
+// up for a newer one) while its page's request for a channel is on its way,
+// and the agent is told only after the session core: no channel is made for
+// an ended session, and one whose session ended is closed, so that a channel
+// cannot go on answering a page none of whose messages are taken.
+TEST(ChannelAgent, NoChannelOutlivesItsSession) {
+    Agent fixture;
+    std::string error;
+    ASSERT_TRUE(fixture.Start(&error)) << error;
+    const struct {
+        const char *name;
+        bool endedFirst;
+        bool forgotten;  // the agent told, as the server does after the session core
+        bool answered;
+    } cases[] = {
+        {"ended and its channel forgotten before the request", true, true, false},
+        {"ended, the agent not told yet", true, false, false},
+        {"ended after its answer, the agent not told", false, false, true},
+    };
+    for (const auto &c : cases) {
+        auto session = std::make_shared<Session>();
+        session->address = "10.200.0.9";
+        if (c.endedFirst) {
+            fixture.core.End(*session, Now());
+            if (c.forgotten)
+                fixture.agent.Forget(session.get());
+        }
+        const std::string answer = fixture.agent.Answer(session, fixture.request, {"10.200.0.1"});
+        EXPECT_EQ(answer.rfind("rtc ", 0) == 0, c.answered) << c.name << ": " << answer;
+        if (!c.endedFirst)
+            fixture.core.End(*session, Now());
+        // Closed at the agent's next tick.
+        for (int i = 0; i < 200 && fixture.agent.Peers() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(fixture.agent.Peers(), 0u) << c.name;
+    }
 }
 
 std::string Message(double trigger, int seq) {

@@ -57,6 +57,8 @@ bool LooksLikeDtls(const uint8_t *data, size_t size) { return size > 0 && data[0
 
 constexpr int kDrainAtOnce = 64;  // then the timers get their turn
 
+constexpr char kSessionEnded[] = "its page's connection ended";
+
 }  // namespace
 
 bool IsChannelRequest(const char *data, size_t size) {
@@ -114,15 +116,25 @@ struct ChannelAgent::Peer : sctp::Association::Events {
         if (!agent->m_core->Admit(*session, now))
             return;
         agent->m_core->Feed(*session, text, size, now, Via::kChannel);
-        if (now - lastReply >= ChannelLimits::kReplySeconds && sctp) {
-            lastReply = now;
-            std::string reply;
-            {
-                std::lock_guard<std::mutex> lock(session->mutex);
-                reply = agent->m_reply(*session, now);
+        std::string reply;
+        {
+            std::lock_guard<std::mutex> lock(session->mutex);
+            // Its replies would tell the page all is well while none of its
+            // messages is taken.
+            if (session->ended) {
+                agent->Drop(*this, kSessionEnded);
+                return;
             }
-            sctp->Send(reply);
+            if (now - lastReply < ChannelLimits::kReplySeconds || !sctp)
+                return;
+            lastReply = now;
+            reply = agent->m_reply(*session, now);
         }
+        sctp->Send(reply);
+    }
+    bool SessionEnded() const {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        return session->ended;
     }
     void Closed(const char *reason) override { agent->Drop(*this, reason); }
 };
@@ -166,6 +178,13 @@ std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const 
     if (!RandomText(kOurUfrag, &peer->ufrag) || !RandomText(kOurPassword, &peer->password))
         return "rtc- no random numbers";
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Checked under the agent's lock, so that a session ending meanwhile
+    // finds its channel when it is forgotten.
+    {
+        std::lock_guard<std::mutex> sessionLock(session->mutex);
+        if (session->ended)
+            return "rtc- its session ended";
+    }
     size_t all = 0, fromAddress = 0;
     for (auto &entry : m_peers) {
         Peer &p = *entry.second;
@@ -195,7 +214,7 @@ void ChannelAgent::Forget(const Session *session) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto &entry : m_peers)
         if (entry.second->session.get() == session)
-            Drop(*entry.second, "its page's connection ended");
+            Drop(*entry.second, kSessionEnded);
 }
 
 size_t ChannelAgent::Peers() {
@@ -335,6 +354,9 @@ void ChannelAgent::Tick(double now) {
         Peer &peer = *i->second;
         if (!peer.dead && peer.dtls && peer.dtls->Tick() == dtls::State::kClosed)
             Drop(peer, peer.dtls->Why());
+        // Ended and not yet forgotten: the server tells the agent last.
+        if (!peer.dead && peer.SessionEnded())
+            Drop(peer, kSessionEnded);
         if (!peer.dead && now - peer.heard > ChannelLimits::kSilenceSeconds)
             Drop(peer, peer.checked ? "silent" : "its page never checked the path");
         if (!peer.dead) {
