@@ -155,12 +155,17 @@ bool ChannelAgent::Start(uint16_t port, const std::string &pem, Reply reply, std
     m_port = port;
     m_stop = false;
     m_thread = std::thread([this] { Run(); });
+    m_running = true;
     return true;
 }
 
 void ChannelAgent::Stop() {
     if (!m_thread.joinable())
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = false;  // no channel made from here on
+    }
     m_stop = true;
     m_thread.join();
     // usrsctp from this thread now: the agent's has ended.
@@ -172,12 +177,12 @@ void ChannelAgent::Stop() {
 
 std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const ChannelRequest &request,
                                  const std::vector<std::string> &addresses) {
-    if (!Running())
-        return "rtc- no UDP port";
     auto peer = std::make_unique<Peer>();
     if (!RandomText(kOurUfrag, &peer->ufrag) || !RandomText(kOurPassword, &peer->password))
         return "rtc- no random numbers";
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running.load())
+        return "rtc- no UDP port";
     // Checked under the agent's lock, so that a session ending meanwhile
     // finds its channel when it is forgotten.
     {
@@ -203,7 +208,7 @@ std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const 
     peer->remoteFingerprint = request.fingerprint;
     peer->heard = Now();
     std::string answer =
-        "rtc " + peer->ufrag + " " + peer->password + " " + m_dtls.Fingerprint() + " " + std::to_string(m_port);
+        "rtc " + peer->ufrag + " " + peer->password + " " + m_dtls.Fingerprint() + " " + std::to_string(m_port.load());
     for (const std::string &a : addresses)
         answer += " " + a;
     m_peers.emplace(peer->ufrag, std::move(peer));
