@@ -1,6 +1,7 @@
 // The data channel's parts that a browser test cannot aim at: the strict
-// request, DTLS with a ClientHello in fragments and a certificate that is not
-// the promised one, and an unordered channel's late messages.
+// request, DTLS with a ClientHello in fragments, forged ones ahead of it and
+// a certificate that is not the promised one, a session that ends while its
+// channel is asked for, and an unordered channel's late messages.
 #include <gtest/gtest.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ssl.h>
