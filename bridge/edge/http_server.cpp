@@ -149,6 +149,9 @@ int Refuse(mg_connection *conn, int status, const char *statusText, const char *
 
 bool Server::Start(std::string *error) {
     RefreshUdpHeld();
+    // The agent first: a page may ask for its channel on the server's
+    // first request.
+    StartChannel();
     const std::string port = std::to_string(m_options.port) + "s";
     // Limits for a network anyone on it can reach (see Limits).
     const std::string workers = std::to_string(Limits::kWorkers), queued = std::to_string(Limits::kQueued),
@@ -217,6 +220,7 @@ bool Server::Start(std::string *error) {
     fail.text_buffer_size = sizeof(text);
     m_ctx = mg_start2(&init, &fail);
     if (!m_ctx) {
+        m_channel.Stop();
         const std::string why = text;
         if (why.find("bind") != std::string::npos || why.find("server ports") != std::string::npos)
             *error = "TCP port " + std::to_string(m_options.port) +
@@ -228,12 +232,13 @@ bool Server::Start(std::string *error) {
     mg_set_websocket_handler(m_ctx, "/ws$", OnWsConnect, OnWsReady, OnWsData, OnWsClose, this);
     mg_set_request_handler(m_ctx, "/u$", OnPost, this);
     mg_set_request_handler(m_ctx, "/", OnStatic, this);
-    StartChannel();
     return true;
 }
 
 void Server::Stop() {
-    m_channel.Stop();  // no message from a channel after its session ended
+    // The server before the agent, so that no request asks the agent for a
+    // channel while it stops. A channel's message after its session ended is
+    // not taken (Session::ended).
     if (m_ctx) {
         mg_stop(m_ctx);  // each open WebSocket's close handler releases its hand
         m_ctx = nullptr;
@@ -241,6 +246,7 @@ void Server::Stop() {
         if (g_reportLog == m_log)
             g_reportLog = nullptr;
     }
+    m_channel.Stop();
     std::lock_guard<std::mutex> lock(m_mutex);
     const double now = Now();
     for (auto &entry : m_posts)

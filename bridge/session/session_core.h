@@ -87,7 +87,7 @@ struct Session : std::enable_shared_from_this<Session> {
     bool seqSeen = false;
     uint64_t lastSeq = 0;
     Via via = Via::kWebSocket;
-    bool ended = false;  // its hand was let go: a late message from its channel is not taken
+    bool ended = false;  // its hand was let go: a late message from its channel is not taken, nor is a channel made
 
     // Its last message, or its start when it has sent none. Under mutex.
     double LastHeard() const { return liveness.EverSent() ? liveness.LastAt() : created; }

@@ -1,14 +1,18 @@
 // The data channel's parts that a browser test cannot aim at: the strict
-// request, DTLS with a ClientHello in fragments and a certificate that is not
-// the promised one, and an unordered channel's late messages.
+// request, DTLS with a ClientHello in fragments, forged ones ahead of it and
+// a certificate that is not the promised one, a session that ends while its
+// channel is asked for, and an unordered channel's late messages.
 #include <gtest/gtest.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ssl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program/cert.h"
@@ -223,6 +227,82 @@ TEST(Dtls, AClientHelloInFragmentsThenRecordsBothWays) {
     EXPECT_EQ(browser.Read(), reply);
 }
 
+// A whole ClientHello record, or its first fragment, as anyone may forge
+// one: the message's length and sequence number, and the bytes sent.
+std::string HelloRecord(size_t total, uint16_t seq, const std::string &fragment) {
+    std::string r;
+    const auto put = [&r](size_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            r += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(22, 1);  // handshake, DTLS 1.2, epoch 0, a record number
+    put(0xfefd, 2);
+    put(0, 2);
+    put(9, 6);
+    put(12 + fragment.size(), 2);
+    put(1, 1);  // ClientHello, at offset 0
+    put(total, 3);
+    put(seq, 2);
+    put(0, 3);
+    put(fragment.size(), 3);
+    return r + fragment;
+}
+
+// Datagrams forged from the page's checked path before its own ClientHello
+// (cut in three) arrive: none of them may keep the real one from being put
+// together and answered.
+TEST(Dtls, ForgedHelloFragmentsLeaveTheRealOneWhole) {
+    const struct {
+        const char *name;
+        std::function<std::vector<std::string>(const std::string &hello)> forged;
+    } cases[] = {
+        {"a whole ClientHello of length 0",
+         [](const std::string &) { return std::vector<std::string>{HelloRecord(0, 0, "")}; }},
+        {"a whole one a byte shorter than the smallest",
+         [](const std::string &) { return std::vector<std::string>{HelloRecord(41, 0, std::string(41, '\0'))}; }},
+        {"a first fragment claiming 8 KB",
+         [](const std::string &) { return std::vector<std::string>{HelloRecord(8192, 0, std::string(100, 'x'))}; }},
+        {"the real one's first fragment under another message sequence",
+         [](const std::string &hello) {
+             std::string first = Fragments(hello, 3)[0];
+             first[13 + 5] = 3;
+             return std::vector<std::string>{first};
+         }},
+        {"8 KB, then the real one's first fragment under another message sequence",
+         [](const std::string &hello) {
+             std::string first = Fragments(hello, 3)[0];
+             first[13 + 5] = 3;
+             return std::vector<std::string>{HelloRecord(8192, 0, std::string(100, 'x')), first};
+         }},
+    };
+    for (const auto &c : cases) {
+        Bridge bridge;
+        Browser browser(1200);
+        std::deque<std::string> toBrowser;
+        dtls::Endpoint endpoint(bridge.context, browser.fingerprint, [&](const uint8_t *d, size_t n) {
+            toBrowser.emplace_back(reinterpret_cast<const char *>(d), n);
+        });
+        std::vector<std::string> records;
+        const auto input = [&](const std::string &d) {
+            return endpoint.Input(
+                reinterpret_cast<const uint8_t *>(d.data()), d.size(),
+                [&](const uint8_t *r, size_t n) { records.emplace_back(reinterpret_cast<const char *>(r), n); });
+        };
+        ASSERT_EQ(browser.Handshake(), MBEDTLS_ERR_SSL_WANT_READ);
+        ASSERT_EQ(browser.out.size(), 1u);
+        const std::string hello = browser.out.front();
+        browser.out.clear();
+        for (const std::string &d : c.forged(hello))
+            EXPECT_EQ(input(d), dtls::State::kHandshake) << c.name;
+        EXPECT_TRUE(toBrowser.empty()) << c.name << ": answered a forged ClientHello";
+        for (const std::string &d : Fragments(hello, 3))
+            input(d);
+        EXPECT_EQ(Exchange(browser, endpoint, toBrowser, &records), dtls::State::kOpen)
+            << c.name << ": " << endpoint.Why();
+        EXPECT_EQ(browser.Handshake(), 0) << c.name;
+    }
+}
+
 TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
     Bridge bridge;
     Browser browser(1200);
@@ -257,23 +337,37 @@ TEST(Dtls, ACertificateOtherThanPromisedIsRefused) {
     EXPECT_TRUE(records.empty());
 }
 
+// An agent on the first free port of a few, its requests' fingerprint the
+// one above; its datagrams to the driver go to the discard port.
+struct Agent {
+    Log log{[](const std::string &) {}};
+    SessionCore core{net::Loopback(9), &log};
+    ChannelAgent agent{&core, &log};
+    ChannelRequest request;
+
+    bool Start(std::string *error) {
+        Identity id;
+        if (!MakeIdentity({"10.200.0.1"}, &id, error))
+            return false;
+        const std::string text = "rtc 7bQx " + kFingerprint;
+        if (!ParseChannelRequest(text.data(), text.size(), &request))
+            return false;
+        for (uint16_t port = 40871; port < 40971; ++port)
+            if (agent.Start(
+                    port, id.keyPem + id.certPem, [](Session &, double) { return std::string("ok"); }, error))
+                return true;
+        return false;
+    }
+};
+
 // Fresh credentials for each request; at most 8 channels from one address,
 // a session's new request replacing its old channel.
 TEST(ChannelAgent, CredentialsAndLimits) {
-    Identity id;
+    Agent fixture;
     std::string error;
-    ASSERT_TRUE(MakeIdentity({"10.200.0.1"}, &id, &error)) << error;
-    Log log([](const std::string &) {});
-    SessionCore core(net::Loopback(9), &log);
-    ChannelAgent agent(&core, &log);
-    bool started = false;
-    for (uint16_t port = 40871; port < 40971 && !started; ++port)
-        started = agent.Start(
-            port, id.keyPem + id.certPem, [](Session &, double) { return std::string("ok"); }, &error);
-    ASSERT_TRUE(started) << error;
-    const std::string request = "rtc 7bQx " + kFingerprint;
-    ChannelRequest parsed;
-    ASSERT_TRUE(ParseChannelRequest(request.data(), request.size(), &parsed));
+    ASSERT_TRUE(fixture.Start(&error)) << error;
+    ChannelAgent &agent = fixture.agent;
+    const ChannelRequest &parsed = fixture.request;
 
     std::vector<std::shared_ptr<Session>> sessions;
     std::vector<std::string> answers;
@@ -299,6 +393,44 @@ TEST(ChannelAgent, CredentialsAndLimits) {
     agent.Forget(sessions[1].get());
     EXPECT_EQ(agent.Peers(), 8u);
     agent.Stop();
+}
+
+// A session can end (its POST session forgotten after its silence, or given
+// up for a newer one) while its page's request for a channel is on its way,
+// and the agent is told only after the session core: no channel is made for
+// an ended session, and one whose session ended is closed, so that a channel
+// cannot go on answering a page none of whose messages are taken.
+TEST(ChannelAgent, NoChannelOutlivesItsSession) {
+    Agent fixture;
+    std::string error;
+    ASSERT_TRUE(fixture.Start(&error)) << error;
+    const struct {
+        const char *name;
+        bool endedFirst;
+        bool forgotten;  // the agent told, as the server does after the session core
+        bool answered;
+    } cases[] = {
+        {"ended and its channel forgotten before the request", true, true, false},
+        {"ended, the agent not told yet", true, false, false},
+        {"ended after its answer, the agent not told", false, false, true},
+    };
+    for (const auto &c : cases) {
+        auto session = std::make_shared<Session>();
+        session->address = "10.200.0.9";
+        if (c.endedFirst) {
+            fixture.core.End(*session, Now());
+            if (c.forgotten)
+                fixture.agent.Forget(session.get());
+        }
+        const std::string answer = fixture.agent.Answer(session, fixture.request, {"10.200.0.1"});
+        EXPECT_EQ(answer.rfind("rtc ", 0) == 0, c.answered) << c.name << ": " << answer;
+        if (!c.endedFirst)
+            fixture.core.End(*session, Now());
+        // Closed at the agent's next tick.
+        for (int i = 0; i < 200 && fixture.agent.Peers() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(fixture.agent.Peers(), 0u) << c.name;
+    }
 }
 
 std::string Message(double trigger, int seq) {

@@ -22,7 +22,6 @@ constexpr size_t kOurUfrag = 8, kOurPassword = 24;  // 48 and 144 bits: ICE's mi
 // Why a channel closed, where the page gave up on it.
 constexpr char kAskedAgain[] = "its page asked for a new one";
 constexpr char kNeverChecked[] = "its page never checked the path";
-constexpr char kPageLeft[] = "its page's connection ended";
 constexpr char kStopped[] = "the bridge stopped";
 
 bool IceChar(char c) {
@@ -61,6 +60,8 @@ uint64_t PathKey(const net::Address &a, uint32_t *ip = nullptr, uint16_t *port =
 bool LooksLikeDtls(const uint8_t *data, size_t size) { return size > 0 && data[0] >= 20 && data[0] <= 63; }
 
 constexpr int kDrainAtOnce = 64;  // then the timers get their turn
+
+constexpr char kSessionEnded[] = "its page's connection ended";
 
 }  // namespace
 
@@ -119,15 +120,25 @@ struct ChannelAgent::Peer : sctp::Association::Events {
         if (!agent->m_core->Admit(*session, now))
             return;
         agent->m_core->Feed(*session, text, size, now, Via::kChannel);
-        if (now - lastReply >= ChannelLimits::kReplySeconds && sctp) {
-            lastReply = now;
-            std::string reply;
-            {
-                std::lock_guard<std::mutex> lock(session->mutex);
-                reply = agent->m_reply(*session, now);
+        std::string reply;
+        {
+            std::lock_guard<std::mutex> lock(session->mutex);
+            // Its replies would tell the page all is well while none of its
+            // messages is taken.
+            if (session->ended) {
+                agent->Drop(*this, kSessionEnded);
+                return;
             }
-            sctp->Send(reply);
+            if (now - lastReply < ChannelLimits::kReplySeconds || !sctp)
+                return;
+            lastReply = now;
+            reply = agent->m_reply(*session, now);
         }
+        sctp->Send(reply);
+    }
+    bool SessionEnded() const {
+        std::lock_guard<std::mutex> lock(session->mutex);
+        return session->ended;
     }
     void Closed(const char *reason) override { agent->Drop(*this, reason); }
 };
@@ -148,12 +159,17 @@ bool ChannelAgent::Start(uint16_t port, const std::string &pem, Reply reply, std
     m_port = port;
     m_stop = false;
     m_thread = std::thread([this] { Run(); });
+    m_running = true;
     return true;
 }
 
 void ChannelAgent::Stop() {
     if (!m_thread.joinable())
         return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = false;  // no channel made from here on
+    }
     m_stop = true;
     m_thread.join();
     // usrsctp from this thread now: the agent's has ended.
@@ -165,12 +181,19 @@ void ChannelAgent::Stop() {
 
 std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const ChannelRequest &request,
                                  const std::vector<std::string> &addresses) {
-    if (!Running())
-        return "rtc- no UDP port";
     auto peer = std::make_unique<Peer>();
     if (!RandomText(kOurUfrag, &peer->ufrag) || !RandomText(kOurPassword, &peer->password))
         return "rtc- no random numbers";
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running.load())
+        return "rtc- no UDP port";
+    // Checked under the agent's lock, so that a session ending meanwhile
+    // finds its channel when it is forgotten.
+    {
+        std::lock_guard<std::mutex> sessionLock(session->mutex);
+        if (session->ended)
+            return "rtc- its session ended";
+    }
     size_t all = 0, fromAddress = 0;
     for (auto &entry : m_peers) {
         Peer &p = *entry.second;
@@ -189,7 +212,7 @@ std::string ChannelAgent::Answer(const std::shared_ptr<Session> &session, const 
     peer->remoteFingerprint = request.fingerprint;
     peer->heard = Now();
     std::string answer =
-        "rtc " + peer->ufrag + " " + peer->password + " " + m_dtls.Fingerprint() + " " + std::to_string(m_port);
+        "rtc " + peer->ufrag + " " + peer->password + " " + m_dtls.Fingerprint() + " " + std::to_string(m_port.load());
     for (const std::string &a : addresses)
         answer += " " + a;
     m_peers.emplace(peer->ufrag, std::move(peer));
@@ -200,7 +223,7 @@ void ChannelAgent::Forget(const Session *session) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto &entry : m_peers)
         if (entry.second->session.get() == session)
-            Drop(*entry.second, kPageLeft);
+            Drop(*entry.second, kSessionEnded);
 }
 
 size_t ChannelAgent::Peers() {
@@ -340,6 +363,9 @@ void ChannelAgent::Tick(double now) {
         Peer &peer = *i->second;
         if (!peer.dead && peer.dtls && peer.dtls->Tick() == dtls::State::kClosed)
             Drop(peer, peer.dtls->Why());
+        // Ended and not yet forgotten: the server tells the agent last.
+        if (!peer.dead && peer.SessionEnded())
+            Drop(peer, kSessionEnded);
         if (!peer.dead && now - peer.heard > ChannelLimits::kSilenceSeconds)
             Drop(peer, peer.checked ? "silent" : kNeverChecked);
         if (!peer.dead) {
@@ -348,8 +374,8 @@ void ChannelAgent::Tick(double now) {
         }
         if (peer.opened)
             // Its page leaving, or asking again, is no fault of the path.
-            m_log->Line(peer.why == kAskedAgain || peer.why == kPageLeft || peer.why == kStopped ? "channel-ended"
-                                                                                                 : "channel-closed",
+            m_log->Line(peer.why == kAskedAgain || peer.why == kSessionEnded || peer.why == kStopped ? "channel-ended"
+                                                                                                     : "channel-closed",
                         "data channel from " + peer.session->address + " closed: " + peer.why, now);
         else if (!peer.checked && (peer.why == kAskedAgain || peer.why == kNeverChecked))
             // The page gave up on a channel whose path never reached us.

@@ -55,10 +55,11 @@ public:
 
     // pem: the bridge's key and certificate. False (with *error) when the
     // port or the identity cannot be used; the other transports go on.
+    // Start, once, and Stop from one thread; the rest from any.
     bool Start(uint16_t port, const std::string &pem, Reply reply, std::string *error);
     void Stop();
-    bool Running() const { return m_thread.joinable(); }
-    uint16_t Port() const { return m_port; }
+    bool Running() const { return m_running.load(); }
+    uint16_t Port() const { return m_port.load(); }
 
     // The reply to a page's request: "rtc UFRAG PASSWORD FINGERPRINT PORT
     // ADDRESS...", fresh credentials for this session (a channel it had
@@ -81,11 +82,14 @@ private:
     SessionCore *m_core;
     Log *m_log;
     Reply m_reply;
-    uint16_t m_port = 0;
     net::UdpSocket m_socket;
-    dtls::Context m_dtls;
+    dtls::Context m_dtls;  // its fingerprint read once running is seen
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    // Set after all of the above, cleared under m_mutex: a server thread's
+    // Answer sees a whole agent or none.
+    std::atomic<bool> m_running{false};
+    std::atomic<uint16_t> m_port{0};
 
     std::mutex m_mutex;  // the peers; held by the thread while it handles a datagram
     std::map<std::string, std::unique_ptr<Peer>> m_peers;  // by our ufrag

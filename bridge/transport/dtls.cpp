@@ -32,6 +32,8 @@ constexpr size_t kHandshakeHeader = 12;  // type, length, message sequence, frag
 constexpr uint8_t kHandshake = 22;
 constexpr uint8_t kClientHello = 1;
 constexpr size_t kMaxHello = 8192;  // today's browsers send under 2 KB
+// Version, random, empty session id and cookie, one suite, one compression.
+constexpr size_t kMinHello = 2 + 32 + 1 + 1 + 2 + 2 + 1 + 1;
 
 size_t Get16(const uint8_t *p) { return static_cast<size_t>(p[0]) << 8 | p[1]; }
 size_t Get24(const uint8_t *p) { return static_cast<size_t>(p[0]) << 16 | static_cast<size_t>(p[1]) << 8 | p[2]; }
@@ -187,17 +189,22 @@ State Endpoint::Fail(const char *what, int code) {
     return m_state;
 }
 
-// Fragments of the ClientHello into m_hello; true once it is whole.
+// Fragments of the ClientHello into m_hello; true once it is whole. A
+// fragment of another message (another length or sequence number) starts it
+// over: a forged one must not fix what the page's own has to match, and the
+// page sends its whole ClientHello again until it is answered.
 bool Endpoint::CollectHello(const uint8_t *data, size_t size) {
     EachRecord(data, size, [this](const uint8_t *record, size_t length) {
         if (!IsHelloRecord(record, length))
             return;
         const uint8_t *hs = record + kRecordHeader;
-        const size_t total = Get24(hs + 1), offset = Get24(hs + 6), fragment = Get24(hs + 9);
-        if (total > kMaxHello || offset + fragment > total || kHandshakeHeader + fragment > length - kRecordHeader)
+        const size_t total = Get24(hs + 1), sequence = Get16(hs + 4), offset = Get24(hs + 6), fragment = Get24(hs + 9);
+        if (total < kMinHello || total > kMaxHello || offset + fragment > total ||
+            kHandshakeHeader + fragment > length - kRecordHeader)
             return;
         const size_t start = kRecordHeader + kHandshakeHeader;
-        if (m_hello.empty()) {
+        if (m_hello.empty() || Get24(&m_hello[kRecordHeader + 1]) != total ||
+            Get16(&m_hello[kRecordHeader + 4]) != sequence) {
             // The first fragment's record header and message number stand for the whole.
             m_hello.assign(start + total, 0);
             std::copy(record, record + start, m_hello.begin());
@@ -206,8 +213,6 @@ bool Endpoint::CollectHello(const uint8_t *data, size_t size) {
             Put24(&m_hello[kRecordHeader + 6], 0);
             Put24(&m_hello[kRecordHeader + 9], total);
             m_helloHave.assign(total, false);
-        } else if (Get24(&m_hello[kRecordHeader + 1]) != total) {
-            return;
         }
         std::copy(hs + kHandshakeHeader, hs + kHandshakeHeader + fragment, m_hello.begin() + start + offset);
         std::fill(m_helloHave.begin() + offset, m_helloHave.begin() + offset + fragment, true);
