@@ -142,6 +142,36 @@ void SendText(mg_connection *conn, int status, const char *statusText, const std
     mg_write(conn, reply.data(), reply.size());
 }
 
+mg_context *StartCivetweb(const char **config, const mg_callbacks &callbacks, void *user, std::string *why) {
+    mg_init_data init;
+    std::memset(&init, 0, sizeof(init));
+    init.callbacks = &callbacks;
+    init.user_data = user;
+    init.configuration_options = config;
+    char text[256] = "";
+    unsigned code = 0;
+    mg_error_data fail;
+    std::memset(&fail, 0, sizeof(fail));
+    fail.code = &code;
+    fail.text = text;
+    fail.text_buffer_size = sizeof(text);
+    mg_context *ctx = mg_start2(&init, &fail);
+    if (!ctx)
+        *why = text;
+    return ctx;
+}
+
+size_t ReadBody(mg_connection *conn, char *out, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        const int n = mg_read(conn, out + got, size - got);
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 int Refuse(mg_connection *conn, int status, const char *statusText, const char *body) {
     SendText(conn, status, statusText, body, true);
     return status;
@@ -206,22 +236,10 @@ bool Server::Start(std::string *error) {
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };  // ours are enough
     callbacks.http_error = OnHttpError;
     callbacks.connection_close = OnConnectionClose;
-    mg_init_data init;
-    std::memset(&init, 0, sizeof(init));
-    init.callbacks = &callbacks;
-    init.user_data = this;
-    init.configuration_options = config;
-    char text[256] = "";
-    unsigned code = 0;
-    mg_error_data fail;
-    std::memset(&fail, 0, sizeof(fail));
-    fail.code = &code;
-    fail.text = text;
-    fail.text_buffer_size = sizeof(text);
-    m_ctx = mg_start2(&init, &fail);
+    std::string why;
+    m_ctx = StartCivetweb(config, callbacks, this, &why);
     if (!m_ctx) {
         m_channel.Stop();
-        const std::string why = text;
         if (why.find("bind") != std::string::npos || why.find("server ports") != std::string::npos)
             *error = "TCP port " + std::to_string(m_options.port) +
                      " cannot be used (another program may be listening on it): choose another with --port N";

@@ -73,20 +73,9 @@ bool PcServer::Start(std::string *error) {
     std::memset(&callbacks, 0, sizeof(callbacks));
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };
     callbacks.http_error = OnHttpError;
-    mg_init_data init;
-    std::memset(&init, 0, sizeof(init));
-    init.callbacks = &callbacks;
-    init.user_data = this;
-    init.configuration_options = config;
-    char text[256] = "";
-    unsigned code = 0;
-    mg_error_data fail;
-    std::memset(&fail, 0, sizeof(fail));
-    fail.code = &code;
-    fail.text = text;
-    fail.text_buffer_size = sizeof(text);
     m_stopping = false;
-    m_ctx = mg_start2(&init, &fail);
+    std::string why;
+    m_ctx = StartCivetweb(config, callbacks, this, &why);
     if (!m_ctx) {
         *error = "no PC page: TCP port " + std::to_string(m_options.port) +
                  " on 127.0.0.1 cannot be used (another program may be listening on it; choose another with "
@@ -155,13 +144,7 @@ int PcServer::Serve(mg_connection *conn) {
         if (info->content_length > kMaxBodyBytes || mg_get_header(conn, "Transfer-Encoding"))
             return Refuse(conn, 413, "Content Too Large", "too large\n");
         char body[kMaxBodyBytes];
-        size_t size = 0;
-        while (size < sizeof(body)) {
-            const int n = mg_read(conn, body + size, sizeof(body) - size);
-            if (n <= 0)
-                break;
-            size += static_cast<size_t>(n);
-        }
+        const size_t size = ReadBody(conn, body, sizeof(body));
         int status = 200;
         const std::string json = m_handler->Act(rest.substr(4), std::string(body, size), &status);
         SendJson(conn, status, json);

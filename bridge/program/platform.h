@@ -18,11 +18,8 @@ bool MakeDirs(const std::string &path, std::string *error);
 bool RandomBytes(void *out, size_t size);
 
 // Dotted IPv4 addresses of every interface that is up, outside 127.0.0.0/8,
-// each once, in the order the system lists them.
-std::vector<std::string> Ipv4Addresses();
-
-// The same, with the name the system gives each address's adapter (on
-// Windows its name and its description).
+// each once, in the order the system lists them, with the name the system
+// gives each address's adapter (on Windows its name and its description).
 struct Adapter {
     std::string address;
     std::string name;

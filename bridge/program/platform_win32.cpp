@@ -121,13 +121,6 @@ bool RandomBytes(void *out, size_t size) {
     return true;
 }
 
-std::vector<std::string> Ipv4Addresses() {
-    std::vector<std::string> out;
-    for (const Adapter &a : Ipv4Adapters())
-        out.push_back(a.address);
-    return out;
-}
-
 std::vector<Adapter> Ipv4Adapters() {
     std::vector<Adapter> out;
     ULONG size = 16 * 1024;

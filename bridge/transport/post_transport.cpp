@@ -91,13 +91,7 @@ int Server::OnPost(mg_connection *conn, void *self) {
     }
     // One byte more than a message may have, to tell an overlong body.
     char body[kMaxMessageBytes + 1];
-    size_t size = 0;
-    while (size < sizeof(body)) {
-        const int n = mg_read(conn, body + size, sizeof(body) - size);
-        if (n <= 0)
-            break;
-        size += static_cast<size_t>(n);
-    }
+    const size_t size = ReadBody(conn, body, sizeof(body));
 
     const std::shared_ptr<Session> session = server->PostSession(std::string(id, idSize), info->remote_addr, now);
     if (!session) {
