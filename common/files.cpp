@@ -76,6 +76,11 @@ std::string Narrow(const std::wstring &utf16) {
     return out;
 }
 
+bool IsUtf8(const std::string &text) {
+    std::wstring ignored;
+    return Widen(text, &ignored);
+}
+
 Utf8Args::Utf8Args(int argc, char **argv) : m_args(Args(argc, argv)) {
     for (std::string &arg : m_args)
         m_pointers.push_back(&arg[0]);

@@ -15,6 +15,7 @@ namespace files {
 // stops at the first byte that is not UTF-8 and returns false.
 bool Widen(const std::string &utf8, std::wstring *out);
 std::string Narrow(const std::wstring &utf16);
+bool IsUtf8(const std::string &text);
 
 // The variable's value, or empty when unset.
 std::string Env(const char *name);

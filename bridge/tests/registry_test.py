@@ -40,6 +40,11 @@ def driver_folder(path, name="zolvik_controller", library=True):
     return path
 
 
+def as_bytes(text):
+    """A registry's bytes: text as UTF-8, or bytes as they are (for ones that are not UTF-8)."""
+    return text if isinstance(text, bytes) else text.encode()
+
+
 def ordered(text):
     """Parsed with every object as a list of pairs, so key order counts."""
     return json.loads(text, object_pairs_hook=list)
@@ -64,7 +69,7 @@ class Home:
 
     def write(self, text):
         with open(self.registry, "wb") as f:
-            f.write(text.encode())
+            f.write(as_bytes(text))
 
     def read(self):
         with open(self.registry, "rb") as f:
@@ -122,12 +127,12 @@ class RegistryTest(unittest.TestCase):
         if before is None:
             self.assertFalse(os.path.exists(home.registry), "a registry was made")
         elif after is UNCHANGED:
-            self.assertEqual(home.read(), before.encode(), out)
+            self.assertEqual(home.read(), as_bytes(before), out)
             self.assertEqual(home.registry_files(), files, "no backup or temporary file for no change")
         else:
             self.assertEqual(ordered(home.read().decode()), after, out)
             with open(home.registry + ".zolvik-backup", "rb") as f:
-                self.assertEqual(f.read(), before.encode())
+                self.assertEqual(f.read(), as_bytes(before))
             self.assertEqual(home.registry_files(), sorted(files + [os.path.basename(home.registry) + ".zolvik-backup"]))
 
     def test_table(self):
@@ -135,6 +140,13 @@ class RegistryTest(unittest.TestCase):
         this, old, other, latin = (native(p) for p in (h.this, h.old, h.other, h.latin))
         # The same folder as written by hand: case (Windows), "." and a separator at the end.
         spelled = this.upper() + "\\" if WINE else this.replace("/download/", "/download/./") + "/"
+        twice = typical(h, [other]).replace('"jsonid"', '"external_drivers" : %s,\n\t"jsonid"' % json.dumps([this]))
+
+        def entry(tail):
+            """A registry whose second line is an entry ending in `tail`."""
+            return '{\n\t"external_drivers" : [ "%s%s" ],\n\t"runtime" : []\n}\n' % (json.dumps(other)[1:-1], tail)
+
+        column = 24 + len(json.dumps(other))  # where the tail starts
         unknown = ('{"version":1,"zeta":{"b":[1,2.50,-3e2,true,null],"a":"\\u043a\\t\\"q\\""},"external_drivers":[],'
                    '"runtime":[],"\\u00e9t\\u00e9":false}')
         cases = [
@@ -172,6 +184,28 @@ class RegistryTest(unittest.TestCase):
              "driver.vrdrivermanifest"),
             ("no library", typical(h, []), ["--register", native(h.no_library)], 1, UNCHANGED,
              "it has no library for " + PLATFORM),
+            # What other readers of the file would read otherwise, or refuse, is refused whole: a member
+            # name twice (the runtime would see the last list, an edit the first), a lone surrogate
+            # escape or bytes that are not UTF-8 (no path to write back, none Windows can use), NUL.
+            ("name twice", twice, ["--register", this], 1, UNCHANGED,
+             'the member name "external_drivers" appears twice in the outermost object'),
+            ("name twice, status", twice, ["--status"], 1, UNCHANGED, '"external_drivers" appears twice'),
+            ("name twice, unregister", twice, ["--unregister"], 1, UNCHANGED, '"external_drivers" appears twice'),
+            ("name twice inside", '{"runtime":[],"zeta":{"a":1,"b":[{"a":1,"a":2}]},"external_drivers":[]}',
+             ["--register", this], 1, UNCHANGED, 'the member name "a" appears twice in the object at "zeta"."b"[0]'),
+            ("lone surrogate", entry("\\ud800"), ["--register", this], 1, UNCHANGED,
+             "line 2, column %d: invalid string: surrogate U+D800..U+DBFF must be followed by" % (column + 6)),
+            ("lone low surrogate, status", entry("\\udc80"), ["--status"], 1, UNCHANGED,
+             "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"),
+            ("lone surrogate, unregister", entry("\\udc80"), ["--unregister"], 1, UNCHANGED, "surrogate U+DC00"),
+            ("not UTF-8", entry("\xff").encode("latin-1"), ["--register", this], 1, UNCHANGED,
+             "line 2, column %d: invalid string: ill-formed UTF-8 byte" % column),
+            ("not UTF-8, status", entry("\xc0\xaf").encode("latin-1"), ["--status"], 1, UNCHANGED, "ill-formed UTF-8"),
+            ("encoded surrogate", typical(h, [this]).replace("SteamVR", "Steam\udc80VR").encode("utf-8", "surrogatepass"),
+             ["--unregister"], 1, UNCHANGED, "ill-formed UTF-8 byte"),
+            ("NUL between members", typical(h, [other]).replace(',\n\t"jsonid"', ',\0\n\t"jsonid"'),
+             ["--register", this], 1, UNCHANGED, "line 3, column %d: a NUL byte" % (len(json.dumps([other])) + 24)),
+            ("NUL after the object", typical(h, [this]) + "\0", ["--status"], 1, UNCHANGED, "a NUL byte"),
         ]
         for name, before, args, code, after, says in cases:
             with self.subTest(name):
