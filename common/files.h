@@ -51,6 +51,11 @@ private:
 // The running program's own file; empty when it cannot be told.
 std::string ProgramPath();
 
+// Whether the text can name a file at all: on Windows only UTF-8 can (names
+// are UTF-16 there); on Linux any bytes can. The functions below never throw
+// for one that cannot: it names nothing that exists.
+bool CanName(const std::string &path);
+
 bool IsFile(const std::string &path);
 bool IsFolder(const std::string &path);
 bool Exists(const std::string &path);

@@ -43,6 +43,8 @@ bool HoldsThisDriver(const std::string &folder) {
 
 // Why the runtime cannot load the driver in this folder; empty when it can.
 std::string LoadProblem(const std::string &folder) {
+    if (!files::CanName(folder))
+        return "its path is not UTF-8 text, so it names no folder";
     if (!files::IsFolder(folder))
         return "the folder is gone";
     DriverManifest manifest;
@@ -68,6 +70,8 @@ std::string Location() {
 }
 
 std::string FolderProblem(const std::string &folder) {
+    if (!files::IsUtf8(folder))
+        return folder + ": its path is not UTF-8 text, which the path registry cannot hold";
     if (!files::IsFolder(folder))
         return folder + " is not a folder";
     DriverManifest manifest;

@@ -41,7 +41,8 @@ struct Report {
 Report Check(const std::string &registryPath, const std::string &thisFolder);
 
 // Why a folder cannot be registered (no manifest naming this driver, no
-// library for this platform); empty when it can.
+// library for this platform, a path that is not UTF-8, which the registry
+// cannot hold); empty when it can.
 std::string FolderProblem(const std::string &folder);
 
 // The registry as read, whole, before anything is changed.

@@ -142,6 +142,35 @@ TEST(Utf16, BothWays) {
     EXPECT_EQ(files::Narrow(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
 }
 
+// Text that is not UTF-8 (a registry's entry, an argument) names no file on
+// Windows, where the library's own conversion throws: here nothing throws,
+// and such a folder is not one to register.
+TEST(Paths, TextThatIsNotUtf8NamesNothingAndThrowsNothing) {
+    const std::string base = files::Normal(TempDir("not-utf8"));
+    for (const std::string bad : {"a\x80", "\xC0\xAF", "\xED\xB2\x80", "\xF4\x90\x80\x80"}) {
+        const std::string path = files::Join(base, bad);
+        EXPECT_FALSE(files::IsUtf8(path)) << path;
+#if defined(_WIN32)
+        EXPECT_FALSE(files::CanName(path)) << path;
+#else
+        EXPECT_TRUE(files::CanName(path)) << path;  // Linux names are bytes
+#endif
+        EXPECT_FALSE(files::IsFile(path));
+        EXPECT_FALSE(files::IsFolder(path));
+        EXPECT_FALSE(files::Exists(path));
+        std::string text, error;
+        EXPECT_FALSE(files::Read(path, &text, &error));
+        EXPECT_TRUE(files::SubFolders(path, 10).empty());
+        EXPECT_NE(files::Normal(path), "");
+        EXPECT_NE(files::Join(path, "zolvik_controller"), "");
+        files::Parent(path);
+        files::FileName(path);
+        EXPECT_FALSE(files::SamePath(path, base));
+        const std::string problem = path_registry::FolderProblem(path);
+        EXPECT_NE(problem.find("is not UTF-8 text, which the path registry cannot hold"), std::string::npos) << problem;
+    }
+}
+
 TEST(Paths, SameFolderAsWritten) {
     const std::string base = files::Normal(TempDir("same"));
     const std::string folder = files::Join(base, "zolvik_controller");
