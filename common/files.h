@@ -21,8 +21,9 @@ bool IsUtf8(const std::string &text);
 std::string Env(const char *name);
 
 // Where a user's programs keep their settings: Windows' roaming or local
-// application data folder; on Linux both are $XDG_CONFIG_HOME (when set and
-// not empty) or ~/.config. Empty when there is no such folder.
+// application data folder; on Linux both are $XDG_CONFIG_HOME (when it is an
+// absolute path; any other value is ignored, as the base-directory convention
+// says) or ~/.config. Empty when there is no such folder.
 enum class UserFolder { kRoaming, kLocal };
 std::string UserFolderPath(UserFolder which);
 

@@ -16,8 +16,9 @@ std::string Env(const char *name) {
 }
 
 std::string UserFolderPath(UserFolder) {
+    // A relative value would put the settings wherever the program is started.
     const std::string xdg = Env("XDG_CONFIG_HOME");
-    if (!xdg.empty())
+    if (!xdg.empty() && xdg[0] == '/')
         return xdg;
     const std::string home = Env("HOME");
     return home.empty() ? "" : home + "/.config";

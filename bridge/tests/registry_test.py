@@ -373,10 +373,16 @@ class RegistryTest(unittest.TestCase):
         p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60)
         self.assertIn("no path registry at " + native(elsewhere), p.stdout)
         if not WINE:
-            env = dict(os.environ, HOME=h.root, XDG_CONFIG_HOME=h.root + "/xdg")
-            env.pop("VR_PATHREG_OVERRIDE", None)
-            p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60)
-            self.assertIn("path registry: %s/xdg/openvr/openvrpaths.vrpath" % h.root, p.stdout)
+            # XDG_CONFIG_HOME when it is an absolute path; else ~/.config, whatever the working folder.
+            for xdg, base in ((h.root + "/xdg", h.root + "/xdg"), ("", h.root + "/.config"),
+                              ("xdg", h.root + "/.config"), ("./xdg", h.root + "/.config"),
+                              ("~/xdg", h.root + "/.config")):
+                with self.subTest(XDG_CONFIG_HOME=xdg):
+                    env = dict(os.environ, HOME=h.root, XDG_CONFIG_HOME=xdg)
+                    env.pop("VR_PATHREG_OVERRIDE", None)
+                    p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60,
+                                       cwd=h.root)
+                    self.assertIn("path registry: %s/openvr/openvrpaths.vrpath\n" % base, p.stdout)
         for args in (["--status", "--register"], ["--replace"], ["--unregister", "--replace"]):
             p = subprocess.run(BRIDGE + args, capture_output=True, text=True, timeout=60)
             self.assertEqual(p.returncode, 2, args)
