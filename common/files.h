@@ -61,6 +61,14 @@ bool IsFile(const std::string &path);
 bool IsFolder(const std::string &path);
 bool Exists(const std::string &path);
 
+// The file a path leads to: a symbolic link's final target (on Windows, any
+// reparse point's), else the path itself; empty when a link leads nowhere.
+std::string LinkTarget(const std::string &path);
+
+// Whether the user marked the file read-only: no write permission for its
+// owner (Linux), the read-only attribute (Windows).
+bool ReadOnly(const std::string &path);
+
 // fopen by a UTF-8 name.
 FILE *Open(const std::string &path, const char *mode);
 
@@ -74,9 +82,11 @@ enum class Access { kAsBefore, kOwnerOnly };
 // Replaces the file whole: the content goes to a new file beside it, flushed,
 // then renamed over it. A leftover of that new file is deleted first and made
 // afresh, so it never lends its rights. False (with *error) leaves the old
-// file as it was.
-bool Replace(const std::string &path, const std::string &content, std::string *error,
-             Access access = Access::kAsBefore);
+// file as it was. `like`, with kAsBefore: a file whose permissions the new
+// one takes instead of the old one's (Linux; on Windows files take their
+// folder's).
+bool Replace(const std::string &path, const std::string &content, std::string *error, Access access = Access::kAsBefore,
+             const std::string &like = std::string());
 
 // Absolute, with "." and ".." resolved and no separator at the end; the
 // platform's separators.

@@ -181,18 +181,30 @@ bool Text(const Registry &registry, std::string *out, std::string *error) {
     return true;
 }
 
-bool Save(const Registry &registry, std::string *backupPath, std::string *error) {
+bool Save(const Registry &registry, std::string *backupPath, std::string *target, std::string *error) {
     *backupPath = registry.path + ".zolvik-backup";
     std::string text, why;
     if (!Text(registry, &text, &why)) {
         *error = "cannot write the path registry: " + why + "; nothing was changed";
         return false;
     }
-    if (!files::Replace(*backupPath, registry.raw, &why)) {
+    // Kept elsewhere behind a link (a synced settings folder, say): the change
+    // goes where the link leads, and the link stays.
+    *target = files::LinkTarget(registry.path);
+    if (target->empty()) {
+        *error = "it is a link that leads to no file; nothing was changed";
+        return false;
+    }
+    if (files::ReadOnly(*target)) {
+        *error = (*target == registry.path ? std::string("it") : "the file it links to, " + *target + ",") +
+                 " is read-only (its owner may not write it), so it was left as it is; make it writable to change it";
+        return false;
+    }
+    if (!files::Replace(*backupPath, registry.raw, &why, files::Access::kAsBefore, *target)) {
         *error = "cannot keep the old path registry beside it: " + why + "; nothing was changed";
         return false;
     }
-    if (!files::Replace(registry.path, text, &why)) {
+    if (!files::Replace(*target, text, &why)) {
         *error = "cannot write the path registry: " + why + "; it is as it was";
         return false;
     }

@@ -74,8 +74,11 @@ size_t RemoveEntries(Registry *registry, const std::vector<std::string> &folders
 // What Save writes: the content as changed, a byte-order mark kept.
 bool Text(const Registry &registry, std::string *out, std::string *error);
 
-// The previous content goes to the backup beside it, then the new content
-// replaces the file. False with *error leaves the registry as it was.
-bool Save(const Registry &registry, std::string *backupPath, std::string *error);
+// The previous content goes to the backup beside it, with the registry's own
+// permissions, then the new content replaces the file; a symbolic link stays
+// and its target gets the change (*target: the file written). A file its
+// owner may not write is refused. False with *error leaves the registry as
+// it was.
+bool Save(const Registry &registry, std::string *backupPath, std::string *target, std::string *error);
 
 }  // namespace path_registry

@@ -32,12 +32,16 @@ bool LoadRegistry(path_registry::Registry *registry, std::string *error) {
     return true;
 }
 
-int Save(const path_registry::Registry &registry) {
-    std::string backup, error;
-    if (!path_registry::Save(registry, &backup, &error))
+// The changes are told once they are made: a refused write changed nothing.
+int Save(const path_registry::Registry &registry, const std::vector<std::string> &changes) {
+    std::string backup, target, error;
+    if (!path_registry::Save(registry, &backup, &target, &error))
         return Fail(registry.path + ": " + error);
-    std::printf("changed %s (the previous content is kept in %s)\n%s\n", registry.path.c_str(), backup.c_str(),
-                kRestart);
+    for (const std::string &change : changes)
+        std::printf("%s\n", change.c_str());
+    const std::string through = target == registry.path ? "" : " through the link to " + target;
+    std::printf("changed %s%s (the previous content is kept in %s)\n%s\n", registry.path.c_str(), through.c_str(),
+                backup.c_str(), kRestart);
     return 0;
 }
 
@@ -105,11 +109,12 @@ int Register(const std::string &given, bool replace, bool ask) {
         std::printf("already registered: %s\nnothing was changed\n", folder.c_str());
         return 0;
     }
+    std::vector<std::string> changes;
     for (const std::string &other : others)
-        std::printf("removed the entry for %s\n", other.c_str());
+        changes.push_back("removed the entry for " + other);
     if (added)
-        std::printf("registered %s\n", folder.c_str());
-    return Save(registry);
+        changes.push_back("registered " + folder);
+    return Save(registry, changes);
 }
 
 int Unregister() {
@@ -123,9 +128,10 @@ int Unregister() {
         return 0;
     }
     path_registry::RemoveEntries(&registry, entries);
+    std::vector<std::string> changes;
     for (const std::string &entry : entries)
-        std::printf("unregistered %s\n", entry.c_str());
-    return Save(registry);
+        changes.push_back("unregistered " + entry);
+    return Save(registry, changes);
 }
 
 bool AskYes(const std::string &question) {

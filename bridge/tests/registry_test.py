@@ -222,6 +222,73 @@ class RegistryTest(unittest.TestCase):
             with self.subTest(missing=args[0]):
                 self.check(h, None, args, code, None, "start it once")
 
+    def test_the_file_as_its_owner_keeps_it(self):
+        """A registry behind a symbolic link, one its owner made read-only, one
+        only its owner may read: a change keeps what the owner set up."""
+        h = Home()
+        this, other = native(h.this), native(h.other)
+        kept = os.path.join(h.root, "synced", "openvrpaths.vrpath")
+        os.makedirs(os.path.dirname(kept))
+        backup = h.registry + ".zolvik-backup"
+
+        def arrange(text, mode, linked, backup_mode):
+            """Writes the registry (behind a relative link when linked); returns the file holding it."""
+            holder = kept if linked else h.registry
+            for path in (h.registry, kept, backup):
+                if os.path.lexists(path):
+                    os.remove(path)
+            with open(holder, "w") as f:
+                f.write(text)
+            os.chmod(holder, mode)
+            if linked:
+                os.symlink(os.path.relpath(kept, os.path.dirname(h.registry)), h.registry)
+            if backup_mode is not None:  # left by an earlier change
+                with open(backup, "w") as f:
+                    f.write("{}")
+                os.chmod(backup, backup_mode)
+            return holder
+
+        one, two = typical(h, [other]), typical(h, [other, this])
+        cases = [
+            # name, registry, mode, behind a link, an earlier backup's mode, arguments, exit, printed, drivers after
+            ("through a link", one, 0o644, True, None, ["--register", this], 0,
+             "changed %s through the link to %s" % (native(h.registry), native(kept)), [other, this]),
+            ("unregister through a link", two, 0o600, True, None, ["--unregister"], 0, "through the link", [other]),
+            ("read-only", one, 0o444, False, None, ["--register", this], 1,
+             "it is read-only (its owner may not write it), so it was left as it is", UNCHANGED),
+            ("read-only, unregister", two, 0o400, False, 0o600, ["--unregister"], 1, "is read-only", UNCHANGED),
+            ("read-only behind a link", one, 0o444, True, None, ["--register", this], 1,
+             "the file it links to, %s, is read-only" % native(kept), UNCHANGED),
+            ("owner's only", one, 0o600, False, None, ["--register", this], 0, "registered", [other, this]),
+            ("owner's only, an earlier backup", one, 0o600, False, 0o644, ["--register", this], 0, "registered",
+             [other, this]),
+            ("group's too", one, 0o640, False, 0o600, ["--register", this], 0, "registered", [other, this]),
+            ("owner's only behind a link", one, 0o600, True, 0o644, ["--register", this], 0, "registered",
+             [other, this]),
+        ]
+        for name, before, mode, linked, backup_mode, args, code, says, after in cases:
+            if WINE and (linked or code == 0):
+                continue  # Wine shows a Unix link as the file itself and makes files with modes of its own
+            with self.subTest(name):
+                holder = arrange(before, mode, linked, backup_mode)
+                got, out = h.run(*args)
+                self.assertEqual(got, code, out)
+                self.assertIn(says, out)
+                with open(holder) as f:
+                    content = f.read()
+                if after is UNCHANGED:
+                    self.assertEqual(content, before, out)
+                    self.assertEqual(os.path.exists(backup), backup_mode is not None, "a backup for no change")
+                else:
+                    self.assertEqual(ordered(content), with_drivers(before, after), out)
+                    with open(backup) as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertEqual(os.stat(backup).st_mode & 0o777, mode, "the backup gets the registry's mode")
+                self.assertEqual(os.path.islink(h.registry), linked, "the link stays a link")
+                self.assertEqual(os.stat(holder).st_mode & 0o777, mode, "the registry keeps its mode")
+                for folder in (os.path.dirname(h.registry), os.path.dirname(kept)):
+                    self.assertEqual([f for f in os.listdir(folder) if f.endswith(".zolvik-new")], [])
+
     def test_copy_in_the_runtimes_drivers_folder(self):
         h = Home()
         bundled = driver_folder(os.path.join(h.runtime, "drivers", "zolvik"), library=False)
