@@ -32,7 +32,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 echo "=== build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVIK_FUZZ=ON -DZOLVIK_TESTS=ON \
   >/dev/null
-cmake --build build-fuzz -j"$jobs" --target decode_fuzz datagram_fuzz bridge_message_fuzz bridge_stun_fuzz bridge_dtls_fuzz
+cmake --build build-fuzz -j"$jobs" --target decode_fuzz datagram_fuzz bridge_message_fuzz bridge_stun_fuzz bridge_dtls_fuzz \
+  registry_fuzz
 ctest --test-dir build-fuzz -L fuzz --output-on-failure
 
 if [ "${ZOLVIK_SKIP_WINDOWS:-0}" != 1 ]; then
