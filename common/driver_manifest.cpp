@@ -1,7 +1,7 @@
 #include "driver_manifest.h"
 
 #include "files.h"
-#include "json.h"
+#include "strict_json.h"
 
 const char *DriverPlatformFolder() {
 #if defined(_WIN32)
@@ -20,34 +20,38 @@ const char *DriverLibraryFileName() {
 }
 
 bool ParseDriverManifest(const std::string &text, DriverManifest *out, std::string *error) {
-    json::Value root;
+    strict_json::Value root;
     std::string why;
-    if (!json::Parse(text, &root, &why)) {
+    if (!strict_json::Parse(text, &root, &why)) {
         *error = "is not valid JSON: " + why;
         return false;
     }
-    if (root.kind != json::Value::kObject) {
+    if (!root.is_object()) {
         *error = "is not a JSON object";
         return false;
     }
     DriverManifest m;
     for (const char *key : {"name", "directory"}) {
-        if (const json::Value *v = root.Find(key)) {
-            if (v->kind != json::Value::kString) {
-                *error = std::string("has \"") + key + "\" that is not a string";
-                return false;
-            }
-            (key[0] == 'n' ? m.name : m.directory) = v->text;
+        const auto it = root.find(key);
+        if (it == root.end())
+            continue;
+        const std::string *value = it->get_ptr<const std::string *>();
+        if (!value) {
+            *error = std::string("has \"") + key + "\" that is not a string";
+            return false;
         }
+        (key[0] == 'n' ? m.name : m.directory) = *value;
     }
     for (const char *key : {"resourceOnly", "alwaysActivate"}) {
-        if (const json::Value *v = root.Find(key)) {
-            if (v->kind != json::Value::kBool) {
-                *error = std::string("has \"") + key + "\" that is not true or false";
-                return false;
-            }
-            (key[0] == 'r' ? m.resourceOnly : m.alwaysActivate) = v->flag;
+        const auto it = root.find(key);
+        if (it == root.end())
+            continue;
+        const bool *flag = it->get_ptr<const bool *>();
+        if (!flag) {
+            *error = std::string("has \"") + key + "\" that is not true or false";
+            return false;
         }
+        (key[0] == 'r' ? m.resourceOnly : m.alwaysActivate) = *flag;
     }
     *out = m;
     return true;

@@ -11,7 +11,35 @@ namespace files {
 
 namespace {
 
-fs::path P(const std::string &utf8) { return fs::u8path(utf8); }
+// The library's own conversion (u8path) throws on Windows for text that is
+// not UTF-8; here such text names no file.
+bool ToPath(const std::string &utf8, fs::path *out) {
+#if defined(_WIN32)
+    std::wstring wide;
+    if (!Widen(utf8, &wide))
+        return false;
+    *out = fs::path(wide);
+#else
+    *out = fs::path(utf8);
+#endif
+    return true;
+}
+
+// And back: a name Windows holds that is not valid UTF-16 gets U+FFFD where
+// the library would throw.
+std::string FromPath(const fs::path &p) {
+#if defined(_WIN32)
+    return Narrow(p.wstring());
+#else
+    return p.string();
+#endif
+}
+
+#if defined(_WIN32)
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
 
 }  // namespace
 
@@ -76,31 +104,45 @@ std::string Narrow(const std::wstring &utf16) {
     return out;
 }
 
+bool IsUtf8(const std::string &text) {
+    std::wstring ignored;
+    return Widen(text, &ignored);
+}
+
 Utf8Args::Utf8Args(int argc, char **argv) : m_args(Args(argc, argv)) {
     for (std::string &arg : m_args)
         m_pointers.push_back(&arg[0]);
     m_pointers.push_back(nullptr);
 }
 
+bool CanName(const std::string &path) {
+    fs::path ignored;
+    return ToPath(path, &ignored);
+}
+
 bool IsFile(const std::string &path) {
     std::error_code ec;
-    return fs::is_regular_file(P(path), ec);
+    fs::path p;
+    return ToPath(path, &p) && fs::is_regular_file(p, ec);
 }
 
 bool IsFolder(const std::string &path) {
     std::error_code ec;
-    return fs::is_directory(P(path), ec);
+    fs::path p;
+    return ToPath(path, &p) && fs::is_directory(p, ec);
 }
 
 bool Exists(const std::string &path) {
     std::error_code ec;
-    return fs::exists(P(path), ec);
+    fs::path p;
+    return ToPath(path, &p) && fs::exists(p, ec);
 }
 
 bool Read(const std::string &path, std::string *out, std::string *error) {
     std::ifstream in;
-    if (IsFile(path))
-        in.open(P(path), std::ios::binary);
+    fs::path p;
+    if (IsFile(path) && ToPath(path, &p))
+        in.open(p, std::ios::binary);
     if (!in.is_open()) {
         if (error)
             *error = !Exists(path) ? "does not exist" : IsFile(path) ? "cannot be read" : "is not a file";
@@ -117,31 +159,49 @@ bool Read(const std::string &path, std::string *out, std::string *error) {
 }
 
 std::string Normal(const std::string &path) {
+    fs::path given;
+    if (!ToPath(path, &given))
+        return path;  // names nothing: left as written
     std::error_code ec;
-    fs::path p = fs::absolute(P(path), ec);
+    fs::path p = fs::absolute(given, ec);
     if (ec)
-        p = P(path);
+        p = given;
     p = p.lexically_normal();
-    std::string text = p.u8string();
     // "/a/b/" keeps its separator after lexically_normal; a root keeps it too.
-    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\') && P(text) != P(text).root_path())
+    const fs::path root = p.root_path();
+    std::string text = FromPath(p);
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\') && text != FromPath(root))
         text.pop_back();
     return text;
 }
 
-std::string Join(const std::string &folder, const std::string &name) { return (P(folder) / P(name)).u8string(); }
+std::string Join(const std::string &folder, const std::string &name) {
+    fs::path a, b;
+    if (!ToPath(folder, &a) || !ToPath(name, &b))
+        return folder + kSeparator + name;
+    return FromPath(a / b);
+}
 
-std::string Parent(const std::string &path) { return P(path).parent_path().u8string(); }
+std::string Parent(const std::string &path) {
+    fs::path p;
+    return ToPath(path, &p) ? FromPath(p.parent_path()) : "";
+}
 
-std::string FileName(const std::string &path) { return P(path).filename().u8string(); }
+std::string FileName(const std::string &path) {
+    fs::path p;
+    return ToPath(path, &p) ? FromPath(p.filename()) : "";
+}
 
 std::vector<std::string> SubFolders(const std::string &folder, size_t limit) {
     std::vector<std::string> out;
+    fs::path p;
+    if (!ToPath(folder, &p))
+        return out;
     std::error_code ec;
-    for (fs::directory_iterator it(P(folder), ec), end; !ec && it != end && out.size() < limit; it.increment(ec)) {
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end && out.size() < limit; it.increment(ec)) {
         std::error_code kind;
         if (it->is_directory(kind))
-            out.push_back(it->path().u8string());
+            out.push_back(FromPath(it->path()));
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -15,13 +15,15 @@ namespace files {
 // stops at the first byte that is not UTF-8 and returns false.
 bool Widen(const std::string &utf8, std::wstring *out);
 std::string Narrow(const std::wstring &utf16);
+bool IsUtf8(const std::string &text);
 
 // The variable's value, or empty when unset.
 std::string Env(const char *name);
 
 // Where a user's programs keep their settings: Windows' roaming or local
-// application data folder; on Linux both are $XDG_CONFIG_HOME (when set and
-// not empty) or ~/.config. Empty when there is no such folder.
+// application data folder; on Linux both are $XDG_CONFIG_HOME (when it is an
+// absolute path; any other value is ignored, as the base-directory convention
+// says) or ~/.config. Empty when there is no such folder.
 enum class UserFolder { kRoaming, kLocal };
 std::string UserFolderPath(UserFolder which);
 
@@ -50,9 +52,22 @@ private:
 // The running program's own file; empty when it cannot be told.
 std::string ProgramPath();
 
+// Whether the text can name a file at all: on Windows only UTF-8 can (names
+// are UTF-16 there); on Linux any bytes can. The functions below never throw
+// for one that cannot: it names nothing that exists.
+bool CanName(const std::string &path);
+
 bool IsFile(const std::string &path);
 bool IsFolder(const std::string &path);
 bool Exists(const std::string &path);
+
+// The file a path leads to: a symbolic link's final target (on Windows, any
+// reparse point's), else the path itself; empty when a link leads nowhere.
+std::string LinkTarget(const std::string &path);
+
+// Whether the user marked the file read-only: no write permission for its
+// owner (Linux), the read-only attribute (Windows).
+bool ReadOnly(const std::string &path);
 
 // fopen by a UTF-8 name.
 FILE *Open(const std::string &path, const char *mode);
@@ -67,9 +82,11 @@ enum class Access { kAsBefore, kOwnerOnly };
 // Replaces the file whole: the content goes to a new file beside it, flushed,
 // then renamed over it. A leftover of that new file is deleted first and made
 // afresh, so it never lends its rights. False (with *error) leaves the old
-// file as it was.
-bool Replace(const std::string &path, const std::string &content, std::string *error,
-             Access access = Access::kAsBefore);
+// file as it was. `like`, with kAsBefore: a file whose permissions the new
+// one takes instead of the old one's (Linux; on Windows files take their
+// folder's).
+bool Replace(const std::string &path, const std::string &content, std::string *error, Access access = Access::kAsBefore,
+             const std::string &like = std::string());
 
 // Absolute, with "." and ".." resolved and no separator at the end; the
 // platform's separators.

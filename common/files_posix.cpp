@@ -16,8 +16,9 @@ std::string Env(const char *name) {
 }
 
 std::string UserFolderPath(UserFolder) {
+    // A relative value would put the settings wherever the program is started.
     const std::string xdg = Env("XDG_CONFIG_HOME");
-    if (!xdg.empty())
+    if (!xdg.empty() && xdg[0] == '/')
         return xdg;
     const std::string home = Env("HOME");
     return home.empty() ? "" : home + "/.config";
@@ -35,12 +36,30 @@ std::string ProgramPath() {
     return n > 0 && static_cast<size_t>(n) < sizeof(buffer) ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
-bool Replace(const std::string &path, const std::string &content, std::string *error, Access access) {
+std::string LinkTarget(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return path;
+    char *target = realpath(path.c_str(), nullptr);
+    if (!target)
+        return "";
+    const std::string out = target;
+    std::free(target);
+    return out;
+}
+
+bool ReadOnly(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR);
+}
+
+bool Replace(const std::string &path, const std::string &content, std::string *error, Access access,
+             const std::string &like) {
     const std::string temp = path + ".zolvik-new";
     struct stat old;
-    const mode_t mode = access == Access::kOwnerOnly    ? 0600
-                        : stat(path.c_str(), &old) == 0 ? (old.st_mode & 0777)
-                                                        : 0644;
+    const mode_t mode = access == Access::kOwnerOnly                            ? 0600
+                        : stat((like.empty() ? path : like).c_str(), &old) == 0 ? (old.st_mode & 0777)
+                                                                                : 0644;
     unlink(temp.c_str());
     const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {

@@ -87,7 +87,37 @@ std::string ProgramPath() {
     return Narrow(buffer);
 }
 
-bool Replace(const std::string &path, const std::string &content, std::string *error, Access access) {
+std::string LinkTarget(const std::string &path) {
+    const std::wstring wide = W(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return path;
+    HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "";
+    std::wstring target(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(file, &target[0], static_cast<DWORD>(target.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    CloseHandle(file);
+    if (n == 0 || n >= target.size())
+        return "";
+    target.resize(n);
+    // "\\?\C:\..." or "\\?\UNC\server\share\...": the forms other programs write.
+    if (target.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        target = L"\\\\" + target.substr(8);
+    else if (target.compare(0, 4, L"\\\\?\\") == 0)
+        target = target.substr(4);
+    return Narrow(target);
+}
+
+bool ReadOnly(const std::string &path) {
+    const DWORD attributes = GetFileAttributesW(W(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+bool Replace(const std::string &path, const std::string &content, std::string *error, Access access,
+             const std::string &) {
     const std::string temp = path + ".zolvik-new";
     const std::wstring wideTemp = W(temp);
     DeleteFileW(wideTemp.c_str());

@@ -11,21 +11,23 @@ constexpr char kExternal[] = "external_drivers";
 // The runtime's drivers/ folder holds a few dozen bundled drivers at most.
 constexpr size_t kMostBundled = 1000;
 
-bool StringArray(const json::Value &v) {
-    if (v.kind != json::Value::kArray)
+bool StringArray(const strict_json::Value &v) {
+    if (!v.is_array())
         return false;
-    for (const json::Value &item : v.items)
-        if (item.kind != json::Value::kString)
+    for (const strict_json::Value &item : v)
+        if (!item.is_string())
             return false;
     return true;
 }
 
-std::vector<std::string> Strings(const json::Value &root, const char *key) {
+std::vector<std::string> Strings(const strict_json::Value &root, const char *key) {
     std::vector<std::string> out;
-    if (const json::Value *v = root.Find(key))
-        if (StringArray(*v))
-            for (const json::Value &item : v->items)
-                out.push_back(item.text);
+    if (!root.is_object())
+        return out;
+    const auto it = root.find(key);
+    if (it != root.end() && StringArray(*it))
+        for (const strict_json::Value &item : *it)
+            out.push_back(*item.get_ptr<const std::string *>());
     return out;
 }
 
@@ -41,6 +43,8 @@ bool HoldsThisDriver(const std::string &folder) {
 
 // Why the runtime cannot load the driver in this folder; empty when it can.
 std::string LoadProblem(const std::string &folder) {
+    if (!files::CanName(folder))
+        return "its path is not UTF-8 text, so it names no folder";
     if (!files::IsFolder(folder))
         return "the folder is gone";
     DriverManifest manifest;
@@ -66,6 +70,8 @@ std::string Location() {
 }
 
 std::string FolderProblem(const std::string &folder) {
+    if (!files::IsUtf8(folder))
+        return folder + ": its path is not UTF-8 text, which the path registry cannot hold";
     if (!files::IsFolder(folder))
         return folder + " is not a folder";
     DriverManifest manifest;
@@ -89,21 +95,29 @@ bool Load(const std::string &path, Registry *out, bool *missing, std::string *er
                  ": the runtime has not run yet for this user; start it once, then register the driver";
         return false;
     }
-    if (!files::Read(path, &out->raw, &why)) {
+    std::string raw;
+    if (!files::Read(path, &raw, &why)) {
         *error = "the runtime's path registry " + path + " " + why;
         return false;
     }
-    if (!json::Parse(out->raw, &out->root, &why)) {
+    return Parse(path, raw, out, error);
+}
+
+bool Parse(const std::string &path, const std::string &raw, Registry *out, std::string *error) {
+    out->path = path;
+    out->raw = raw;
+    std::string why;
+    if (!strict_json::Parse(out->raw, &out->root, &why)) {
         *error = "the runtime's path registry " + path + " is not valid JSON (" + why + ")";
         return false;
     }
-    if (out->root.kind != json::Value::kObject) {
+    if (!out->root.is_object()) {
         *error = "the runtime's path registry " + path + " is not a JSON object";
         return false;
     }
     for (const char *key : {"runtime", "config", "log", kExternal}) {
-        const json::Value *v = out->root.Find(key);
-        if (v && !StringArray(*v) && !(v->kind == json::Value::kNull && std::string(key) == kExternal)) {
+        const auto it = out->root.find(key);
+        if (it != out->root.end() && !StringArray(*it) && !(it->is_null() && std::string(key) == kExternal)) {
             *error = "the runtime's path registry " + path + " has \"" + key + "\" that is not an array of strings";
             return false;
         }
@@ -127,48 +141,70 @@ bool HasEntry(const Registry &registry, const std::string &folder) {
 }
 
 bool AddEntry(Registry *registry, const std::string &folder) {
-    if (HasEntry(*registry, folder))
+    strict_json::Value &root = registry->root;
+    if (!root.is_object() || HasEntry(*registry, folder))
         return false;
-    json::Value *list = registry->root.Find(kExternal);
-    if (!list) {
-        registry->root.members.emplace_back(kExternal, json::Value::Array());
-        list = &registry->root.members.back().second;
-    }
-    if (list->kind == json::Value::kNull)
-        *list = json::Value::Array();
-    list->items.push_back(json::Value::String(files::Normal(folder)));
+    strict_json::Value &list = root[kExternal];  // added last when missing
+    if (!list.is_array())
+        list = strict_json::Value::array();
+    list.push_back(files::Normal(folder));
     return true;
 }
 
 size_t RemoveEntries(Registry *registry, const std::vector<std::string> &folders) {
-    json::Value *list = registry->root.Find(kExternal);
-    if (!list || list->kind != json::Value::kArray)
+    strict_json::Value &root = registry->root;
+    const auto list = root.is_object() ? root.find(kExternal) : root.end();
+    if (list == root.end() || !list->is_array())
         return 0;
+    strict_json::Value kept = strict_json::Value::array();
     size_t removed = 0;
-    std::vector<json::Value> kept;
-    for (json::Value &item : list->items) {
+    for (strict_json::Value &item : *list) {
+        const std::string *entry = item.get_ptr<const std::string *>();
         bool named = false;
         for (const std::string &folder : folders)
-            named = named || files::SamePath(item.text, folder);
+            named = named || (entry && files::SamePath(*entry, folder));
         if (named)
             ++removed;
         else
             kept.push_back(std::move(item));
     }
-    list->items = std::move(kept);
+    *list = std::move(kept);
     return removed;
 }
 
-bool Save(const Registry &registry, std::string *backupPath, std::string *error) {
+bool Text(const Registry &registry, std::string *out, std::string *error) {
+    // A byte-order mark stays, for the editor that put it there.
+    const std::string mark = registry.raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "\xEF\xBB\xBF" : "";
+    if (!strict_json::Write(registry.root, out, error))
+        return false;
+    out->insert(0, mark);
+    return true;
+}
+
+bool Save(const Registry &registry, std::string *backupPath, std::string *target, std::string *error) {
     *backupPath = registry.path + ".zolvik-backup";
-    std::string why;
-    if (!files::Replace(*backupPath, registry.raw, &why)) {
+    std::string text, why;
+    if (!Text(registry, &text, &why)) {
+        *error = "cannot write the path registry: " + why + "; nothing was changed";
+        return false;
+    }
+    // Kept elsewhere behind a link (a synced settings folder, say): the change
+    // goes where the link leads, and the link stays.
+    *target = files::LinkTarget(registry.path);
+    if (target->empty()) {
+        *error = "it is a link that leads to no file; nothing was changed";
+        return false;
+    }
+    if (files::ReadOnly(*target)) {
+        *error = (*target == registry.path ? std::string("it") : "the file it links to, " + *target + ",") +
+                 " is read-only (its owner may not write it), so it was left as it is; make it writable to change it";
+        return false;
+    }
+    if (!files::Replace(*backupPath, registry.raw, &why, files::Access::kAsBefore, *target)) {
         *error = "cannot keep the old path registry beside it: " + why + "; nothing was changed";
         return false;
     }
-    // A byte-order mark stays, for the editor that put it there.
-    const std::string mark = registry.raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "\xEF\xBB\xBF" : "";
-    if (!files::Replace(registry.path, mark + json::Write(registry.root), &why)) {
+    if (!files::Replace(*target, text, &why)) {
         *error = "cannot write the path registry: " + why + "; it is as it was";
         return false;
     }

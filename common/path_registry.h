@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
+#include "strict_json.h"
 
 namespace path_registry {
 
@@ -41,20 +41,23 @@ struct Report {
 Report Check(const std::string &registryPath, const std::string &thisFolder);
 
 // Why a folder cannot be registered (no manifest naming this driver, no
-// library for this platform); empty when it can.
+// library for this platform, a path that is not UTF-8, which the registry
+// cannot hold); empty when it can.
 std::string FolderProblem(const std::string &folder);
 
 // The registry as read, whole, before anything is changed.
 struct Registry {
     std::string path;
     std::string raw;  // the bytes read: the backup, and what an error leaves
-    json::Value root;
+    strict_json::Value root;
 };
 
 // Reads and checks the whole file: a JSON object whose path arrays are arrays
 // of strings. False with *error saying what is wrong and where; *missing
 // tells a registry that does not exist.
 bool Load(const std::string &path, Registry *out, bool *missing, std::string *error);
+// Load's checks on bytes already read (path: for the messages).
+bool Parse(const std::string &path, const std::string &raw, Registry *out, std::string *error);
 
 // The external_drivers entries holding this driver (by the name in their
 // manifest, or by the folder's name when it has no manifest left), other than
@@ -68,8 +71,14 @@ bool AddEntry(Registry *registry, const std::string &folder);
 // Removes the entries naming these folders; how many went.
 size_t RemoveEntries(Registry *registry, const std::vector<std::string> &folders);
 
-// The previous content goes to the backup beside it, then the new content
-// replaces the file. False with *error leaves the registry as it was.
-bool Save(const Registry &registry, std::string *backupPath, std::string *error);
+// What Save writes: the content as changed, a byte-order mark kept.
+bool Text(const Registry &registry, std::string *out, std::string *error);
+
+// The previous content goes to the backup beside it, with the registry's own
+// permissions, then the new content replaces the file; a symbolic link stays
+// and its target gets the change (*target: the file written). A file its
+// owner may not write is refused. False with *error leaves the registry as
+// it was.
+bool Save(const Registry &registry, std::string *backupPath, std::string *target, std::string *error);
 
 }  // namespace path_registry

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a stage needs, if any are missing:
-#   deps.sh build   what scripts/demo.sh builds: the driver and the tools, without tests or the bridge
+#   deps.sh build   what scripts/demo.sh builds: the driver and the tools (nlohmann-json for the files they
+#                   read), without tests or the bridge
 #   deps.sh bridge  that, and what the phone bridge needs (and its source packages, Windows' too)
 #   deps.sh test    everything scripts/test.sh needs (the tests, sanitizers, clang, MinGW, Wine, Chromium)
 set -euo pipefail
 stage="${1:-build}"
 
-packages=(build-essential cmake)
+packages=(build-essential cmake nlohmann-json3-dev)
 if [ "$stage" = bridge ] || [ "$stage" = test ]; then
   # mbedTLS, qrcodegen and usrsctp from Debian; civetweb from its source
   # package (dpkg-dev unpacks it), since Debian's build of it has no TLS; patch
@@ -16,7 +17,7 @@ if [ "$stage" = bridge ] || [ "$stage" = test ]; then
 fi
 if [ "$stage" = test ]; then
   # GTest's CMake package names GMock's libraries too: it needs both installed.
-  packages+=(libgtest-dev libgmock-dev nlohmann-json3-dev python3 libbenchmark-dev clang clang-format libclang-rt-dev locales
+  packages+=(libgtest-dev libgmock-dev python3 libbenchmark-dev clang clang-format libclang-rt-dev locales
              g++-mingw-w64-x86-64-posix wine wine64 chromium iproute2 nftables)
 fi
 

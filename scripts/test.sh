@@ -53,7 +53,8 @@ stage build-fuzz
 echo "=== build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOLVIK_FUZZ=ON -DZOLVIK_TESTS=ON \
   >/dev/null
-cmake --build build-fuzz -j"$jobs" --target decode_fuzz datagram_fuzz bridge_message_fuzz bridge_stun_fuzz bridge_dtls_fuzz
+cmake --build build-fuzz -j"$jobs" --target decode_fuzz datagram_fuzz bridge_message_fuzz bridge_stun_fuzz bridge_dtls_fuzz \
+  registry_fuzz
 # A minute each, two at a time.
 ctest --test-dir build-fuzz -L fuzz --output-on-failure -j"$jobs"
 

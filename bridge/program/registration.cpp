@@ -43,11 +43,15 @@ bool LoadRegistry(path_registry::Registry *registry, std::string *error) {
     return true;
 }
 
-int Save(const path_registry::Registry &registry, Lines *out) {
-    std::string backup, error;
-    if (!path_registry::Save(registry, &backup, &error))
+// The changes are told once they are made: a refused write changed nothing.
+int Save(const path_registry::Registry &registry, const std::vector<std::string> &changes, Lines *out) {
+    std::string backup, target, error;
+    if (!path_registry::Save(registry, &backup, &target, &error))
         return Fail(out, registry.path + ": " + error);
-    Say(out, "changed " + registry.path + " (the previous content is kept in " + backup + ")");
+    for (const std::string &change : changes)
+        Say(out, change);
+    const std::string through = target == registry.path ? "" : " through the link to " + target;
+    Say(out, "changed " + registry.path + through + " (the previous content is kept in " + backup + ")");
     Say(out, kRestart);
     return 0;
 }
@@ -117,11 +121,12 @@ int Register(const std::string &given, bool replace, bool ask, Lines *out) {
         Say(out, "nothing was changed");
         return 0;
     }
+    std::vector<std::string> changes;
     for (const std::string &other : others)
-        Say(out, "removed the entry for " + other);
+        changes.push_back("removed the entry for " + other);
     if (added)
-        Say(out, "registered " + folder);
-    return Save(registry, out);
+        changes.push_back("registered " + folder);
+    return Save(registry, changes, out);
 }
 
 int Unregister(Lines *out) {
@@ -135,9 +140,10 @@ int Unregister(Lines *out) {
         return 0;
     }
     path_registry::RemoveEntries(&registry, entries);
+    std::vector<std::string> changes;
     for (const std::string &entry : entries)
-        Say(out, "unregistered " + entry);
-    return Save(registry, out);
+        changes.push_back("unregistered " + entry);
+    return Save(registry, changes, out);
 }
 
 bool AskYes(const std::string &question) {

@@ -1,14 +1,16 @@
-// What the path registry stands on: the order-keeping JSON model, UTF-8 and
-// UTF-16, and paths compared as the platform compares them.
+// What the path registry stands on: its JSON read and written strictly,
+// UTF-8 and UTF-16, and paths compared as the platform compares them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "files.h"
-#include "json.h"
+#include "strict_json.h"
 #include "path_registry.h"
 
 namespace {
@@ -18,55 +20,100 @@ std::string TempDir(const char *name) {
     return std::string(base ? base : "/tmp") + "/registry-" + name + "-" + std::to_string(std::random_device()());
 }
 
-TEST(Json, ReadAndWrittenBackKeepsEverythingButSpacing) {
+TEST(StrictJson, ReadAndWrittenBackKeepsEverythingButSpacing) {
     const std::string text =
-        "\xEF\xBB\xBF{ \"z\": [1, 2.50, -3e+2, 0.1e-7], \"a\": {\"nested\": [[], {}, null]},\n"
-        "  \"s\": \"tab\\t quote\\\" slash\\/ \\u043a\\u0438 \\ud83d\\ude00 \xE7\x94\xA8\", \"t\": true, \"f\": false,"
-        " \"z\": \"twice\" }";
-    json::Value v;
+        "\xEF\xBB\xBF{ \"z\": [1, 2.50, -3e+2, 0.1e-7, 18446744073709551615, -9223372036854775808],"
+        " \"a\": {\"nested\": [[], {}, null], \"z\": 1},\n"
+        "  \"s\": \"tab\\t quote\\\" slash\\/ \\u043a\\u0438 \\ud83d\\ude00 \xE7\x94\xA8\", \"t\": true, \"f\": false "
+        "}";
+    strict_json::Value v;
     std::string error;
-    ASSERT_TRUE(json::Parse(text, &v, &error)) << error;
-    ASSERT_EQ(v.members.size(), 6u);
-    EXPECT_EQ(v.members[0].first, "z");  // order and duplicates as written
-    EXPECT_EQ(v.members[5].first, "z");
-    EXPECT_EQ(v.Find("z")->items[1].text, "2.50");  // numbers keep their text
-    EXPECT_EQ(v.Find("s")->text, "tab\t quote\" slash/ \xD0\xBA\xD0\xB8 \xF0\x9F\x98\x80 \xE7\x94\xA8");
-    const std::string written = json::Write(v);
-    json::Value again;
-    ASSERT_TRUE(json::Parse(written, &again, &error)) << error;
-    EXPECT_EQ(json::Write(again), written);
-    EXPECT_NE(written.find("2.50"), std::string::npos);
-    EXPECT_NE(written.find("-3e+2"), std::string::npos);
+    ASSERT_TRUE(strict_json::Parse(text, &v, &error)) << error;
+    ASSERT_EQ(v.size(), 5u);
+    std::vector<std::string> order;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        order.push_back(it.key());
+    EXPECT_EQ(order, (std::vector<std::string>{"z", "a", "s", "t", "f"}));  // as written
+    EXPECT_EQ(v["z"][1], 2.5);  // numbers keep their value
+    EXPECT_EQ(v["z"][2], -300.0);
+    EXPECT_EQ(v["z"][4], 18446744073709551615u);
+    EXPECT_EQ(v["z"][5], INT64_MIN);
+    EXPECT_EQ(v["s"], "tab\t quote\" slash/ \xD0\xBA\xD0\xB8 \xF0\x9F\x98\x80 \xE7\x94\xA8");
+    std::string written, again;
+    ASSERT_TRUE(strict_json::Write(v, &written, &error)) << error;
+    strict_json::Value reread;
+    ASSERT_TRUE(strict_json::Parse(written, &reread, &error)) << error;
+    EXPECT_EQ(reread, v);
+    ASSERT_TRUE(strict_json::Write(reread, &again, &error)) << error;
+    EXPECT_EQ(again, written);
+    EXPECT_EQ(written.compare(0, 7, "{\n\t\"z\":"), 0) << written;  // tabs, one member a line
+    EXPECT_EQ(written.back(), '\n');
     EXPECT_NE(written.find("\xE7\x94\xA8"), std::string::npos);  // UTF-8 stays UTF-8
+    EXPECT_NE(written.find("18446744073709551615"), std::string::npos);
     EXPECT_LT(written.find("\"z\""), written.find("\"a\""));
 }
 
-TEST(Json, ErrorsSayWhere) {
+// What the library reads one way and other readers another, or refuse, is
+// refused; every refusal says where or which.
+TEST(StrictJson, RefusalsSayWhereAndWhy) {
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
     const struct {
-        const char *text;
+        std::string text;
         const char *error;
     } cases[] = {
-        {"", "line 1, column 1: unexpected end of text"},
-        {"{\"a\": }", "line 1, column 7: unexpected character"},
-        {"{\n  \"a\": [1,]\n}", "line 2, column 11: unexpected character"},
-        {"{\"a\": 1} x", "line 1, column 10: unexpected text after the value"},
-        {"{\"a\": 01}", "line 1, column 8: expected ',' or '}'"},
-        {"{\"a\": \"\x01\"}", "control character"},
-        {"{\"a\": \"\\x\"}", "bad escape"},
-        {"[1.]", "expected a digit"},
-        {"{a: 1}", "expected a member name"},
+        {"", "line 1, column 1: unexpected end of input"},
+        {"{\"a\": }", "line 1, column 7: unexpected '}'"},
+        {"{\n  \"a\": [1,]\n}", "line 2, column 11: unexpected ']'"},
+        {"{\"a\": 1} x", "line 1, column 10: "},
+        {"{\"a\": 01}", "line 1, column 8: "},
+        {"{\"a\": \"\x01\"}", "control character U+0001"},
+        {"{\"a\": \"\\x\"}", "forbidden character after backslash"},
+        {"[1.]", "line 1, column 4: invalid number"},
+        {"{a: 1}", "line 1, column 2: "},
+        {"[1e400]", "number overflow"},
+        // A member name twice: the library keeps one, other readers the other.
+        {"{\"external_drivers\": [], \"runtime\": [], \"external_drivers\": [\"x\"]}",
+         "the member name \"external_drivers\" appears twice in the outermost object"},
+        {"{\"zeta\": {\"b\": [1, {\"k\": 1, \"k\": 2}]}}", "\"k\" appears twice in the object at \"zeta\".\"b\"[1]"},
+        // NUL is not white space; the library would stop at it.
+        {std::string("{\"a\":\0 1}", 9), "line 1, column 6: a NUL byte"},
+        {std::string("{}\0", 3), "line 1, column 3: a NUL byte"},
+        {std::string("{\n\"a\": [\"x\"]\n}\n\0junk", 20), "line 4, column 1: a NUL byte"},
+        // Lone surrogate escapes: no character, and no UTF-8 to write back.
+        {"[\"\\ud800\"]", "line 1, column 9: invalid string: surrogate U+D800..U+DBFF must be followed by"},
+        {"[\"\\udc80\"]", "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {"[\"\\ud800\\u0041\"]", "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        // Not UTF-8: a stray continuation byte, an overlong form, an encoded
+        // surrogate, past U+10FFFF, a cut sequence, a byte outside any string.
+        {"[\"a\x80\"]", "line 1, column 4: invalid string: ill-formed UTF-8 byte"},
+        {"[\"\xC0\xAF\"]", "ill-formed UTF-8 byte"},
+        {"[\"\xED\xA0\x80\"]", "ill-formed UTF-8 byte"},
+        {"[\"\xF4\x90\x80\x80\"]", "ill-formed UTF-8 byte"},
+        {"[\"\xE7\x94\"]", "ill-formed UTF-8 byte"},
+        {"[1]\xFF", "line 1, column 4: "},
+        {deep, "nested more than 64 deep"},
     };
     for (const auto &c : cases) {
-        json::Value v;
+        strict_json::Value v;
         std::string error;
-        EXPECT_FALSE(json::Parse(c.text, &v, &error)) << c.text;
+        EXPECT_FALSE(strict_json::Parse(c.text, &v, &error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave " << error;
+        EXPECT_TRUE(files::IsUtf8(error)) << error;  // printable, whatever the file held
     }
-    std::string deep(100, '[');
-    json::Value v;
+    // What is near those and fine: one name in two objects, 64 deep.
+    strict_json::Value v;
     std::string error;
-    EXPECT_FALSE(json::Parse(deep + std::string(100, ']'), &v, &error));
-    EXPECT_NE(error.find("nested too deeply"), std::string::npos);
+    EXPECT_TRUE(strict_json::Parse("{\"k\": {\"k\": 1}, \"j\": [{\"k\": 2}, {\"k\": 3}]}", &v, &error)) << error;
+    EXPECT_TRUE(strict_json::Parse(std::string(64, '[') + std::string(64, ']'), &v, &error)) << error;
+}
+
+TEST(StrictJson, WritesOnlyUtf8) {
+    for (const char *bad : {"a\x80", "\xED\xA0\x80"}) {
+        std::string out, error;
+        EXPECT_FALSE(strict_json::Write(strict_json::Value{{"external_drivers", {bad}}}, &out, &error)) << bad;
+        EXPECT_FALSE(strict_json::Write(strict_json::Value{{bad, 1}}, &out, &error)) << bad;
+        EXPECT_NE(error.find("not UTF-8"), std::string::npos) << error;
+    }
 }
 
 TEST(Utf16, BothWays) {
@@ -93,6 +140,35 @@ TEST(Utf16, BothWays) {
         EXPECT_FALSE(files::Widen(bad, &wide)) << bad;
     }
     EXPECT_EQ(files::Narrow(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
+}
+
+// Text that is not UTF-8 (a registry's entry, an argument) names no file on
+// Windows, where the library's own conversion throws: here nothing throws,
+// and such a folder is not one to register.
+TEST(Paths, TextThatIsNotUtf8NamesNothingAndThrowsNothing) {
+    const std::string base = files::Normal(TempDir("not-utf8"));
+    for (const std::string bad : {"a\x80", "\xC0\xAF", "\xED\xB2\x80", "\xF4\x90\x80\x80"}) {
+        const std::string path = files::Join(base, bad);
+        EXPECT_FALSE(files::IsUtf8(path)) << path;
+#if defined(_WIN32)
+        EXPECT_FALSE(files::CanName(path)) << path;
+#else
+        EXPECT_TRUE(files::CanName(path)) << path;  // Linux names are bytes
+#endif
+        EXPECT_FALSE(files::IsFile(path));
+        EXPECT_FALSE(files::IsFolder(path));
+        EXPECT_FALSE(files::Exists(path));
+        std::string text, error;
+        EXPECT_FALSE(files::Read(path, &text, &error));
+        EXPECT_TRUE(files::SubFolders(path, 10).empty());
+        EXPECT_NE(files::Normal(path), "");
+        EXPECT_NE(files::Join(path, "zolvik_controller"), "");
+        files::Parent(path);
+        files::FileName(path);
+        EXPECT_FALSE(files::SamePath(path, base));
+        const std::string problem = path_registry::FolderProblem(path);
+        EXPECT_NE(problem.find("is not UTF-8 text, which the path registry cannot hold"), std::string::npos) << problem;
+    }
 }
 
 TEST(Paths, SameFolderAsWritten) {

@@ -40,6 +40,11 @@ def driver_folder(path, name="zolvik_controller", library=True):
     return path
 
 
+def as_bytes(text):
+    """A registry's bytes: text as UTF-8, or bytes as they are (for ones that are not UTF-8)."""
+    return text if isinstance(text, bytes) else text.encode()
+
+
 def ordered(text):
     """Parsed with every object as a list of pairs, so key order counts."""
     return json.loads(text, object_pairs_hook=list)
@@ -64,7 +69,7 @@ class Home:
 
     def write(self, text):
         with open(self.registry, "wb") as f:
-            f.write(text.encode())
+            f.write(as_bytes(text))
 
     def read(self):
         with open(self.registry, "rb") as f:
@@ -122,12 +127,12 @@ class RegistryTest(unittest.TestCase):
         if before is None:
             self.assertFalse(os.path.exists(home.registry), "a registry was made")
         elif after is UNCHANGED:
-            self.assertEqual(home.read(), before.encode(), out)
+            self.assertEqual(home.read(), as_bytes(before), out)
             self.assertEqual(home.registry_files(), files, "no backup or temporary file for no change")
         else:
             self.assertEqual(ordered(home.read().decode()), after, out)
             with open(home.registry + ".zolvik-backup", "rb") as f:
-                self.assertEqual(f.read(), before.encode())
+                self.assertEqual(f.read(), as_bytes(before))
             self.assertEqual(home.registry_files(), sorted(files + [os.path.basename(home.registry) + ".zolvik-backup"]))
 
     def test_table(self):
@@ -135,6 +140,13 @@ class RegistryTest(unittest.TestCase):
         this, old, other, latin = (native(p) for p in (h.this, h.old, h.other, h.latin))
         # The same folder as written by hand: case (Windows), "." and a separator at the end.
         spelled = this.upper() + "\\" if WINE else this.replace("/download/", "/download/./") + "/"
+        twice = typical(h, [other]).replace('"jsonid"', '"external_drivers" : %s,\n\t"jsonid"' % json.dumps([this]))
+
+        def entry(tail):
+            """A registry whose second line is an entry ending in `tail`."""
+            return '{\n\t"external_drivers" : [ "%s%s" ],\n\t"runtime" : []\n}\n' % (json.dumps(other)[1:-1], tail)
+
+        column = 24 + len(json.dumps(other))  # where the tail starts
         unknown = ('{"version":1,"zeta":{"b":[1,2.50,-3e2,true,null],"a":"\\u043a\\t\\"q\\""},"external_drivers":[],'
                    '"runtime":[],"\\u00e9t\\u00e9":false}')
         cases = [
@@ -172,6 +184,28 @@ class RegistryTest(unittest.TestCase):
              "driver.vrdrivermanifest"),
             ("no library", typical(h, []), ["--register", native(h.no_library)], 1, UNCHANGED,
              "it has no library for " + PLATFORM),
+            # What other readers of the file would read otherwise, or refuse, is refused whole: a member
+            # name twice (the runtime would see the last list, an edit the first), a lone surrogate
+            # escape or bytes that are not UTF-8 (no path to write back, none Windows can use), NUL.
+            ("name twice", twice, ["--register", this], 1, UNCHANGED,
+             'the member name "external_drivers" appears twice in the outermost object'),
+            ("name twice, status", twice, ["--status"], 1, UNCHANGED, '"external_drivers" appears twice'),
+            ("name twice, unregister", twice, ["--unregister"], 1, UNCHANGED, '"external_drivers" appears twice'),
+            ("name twice inside", '{"runtime":[],"zeta":{"a":1,"b":[{"a":1,"a":2}]},"external_drivers":[]}',
+             ["--register", this], 1, UNCHANGED, 'the member name "a" appears twice in the object at "zeta"."b"[0]'),
+            ("lone surrogate", entry("\\ud800"), ["--register", this], 1, UNCHANGED,
+             "line 2, column %d: invalid string: surrogate U+D800..U+DBFF must be followed by" % (column + 6)),
+            ("lone low surrogate, status", entry("\\udc80"), ["--status"], 1, UNCHANGED,
+             "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"),
+            ("lone surrogate, unregister", entry("\\udc80"), ["--unregister"], 1, UNCHANGED, "surrogate U+DC00"),
+            ("not UTF-8", entry("\xff").encode("latin-1"), ["--register", this], 1, UNCHANGED,
+             "line 2, column %d: invalid string: ill-formed UTF-8 byte" % column),
+            ("not UTF-8, status", entry("\xc0\xaf").encode("latin-1"), ["--status"], 1, UNCHANGED, "ill-formed UTF-8"),
+            ("encoded surrogate", typical(h, [this]).replace("SteamVR", "Steam\udc80VR").encode("utf-8", "surrogatepass"),
+             ["--unregister"], 1, UNCHANGED, "ill-formed UTF-8 byte"),
+            ("NUL between members", typical(h, [other]).replace(',\n\t"jsonid"', ',\0\n\t"jsonid"'),
+             ["--register", this], 1, UNCHANGED, "line 3, column %d: a NUL byte" % (len(json.dumps([other])) + 24)),
+            ("NUL after the object", typical(h, [this]) + "\0", ["--status"], 1, UNCHANGED, "a NUL byte"),
         ]
         for name, before, args, code, after, says in cases:
             with self.subTest(name):
@@ -187,6 +221,73 @@ class RegistryTest(unittest.TestCase):
         for args, code in ((["--register", this], 1), (["--unregister"], 1), (["--status"], 0)):
             with self.subTest(missing=args[0]):
                 self.check(h, None, args, code, None, "start it once")
+
+    def test_the_file_as_its_owner_keeps_it(self):
+        """A registry behind a symbolic link, one its owner made read-only, one
+        only its owner may read: a change keeps what the owner set up."""
+        h = Home()
+        this, other = native(h.this), native(h.other)
+        kept = os.path.join(h.root, "synced", "openvrpaths.vrpath")
+        os.makedirs(os.path.dirname(kept))
+        backup = h.registry + ".zolvik-backup"
+
+        def arrange(text, mode, linked, backup_mode):
+            """Writes the registry (behind a relative link when linked); returns the file holding it."""
+            holder = kept if linked else h.registry
+            for path in (h.registry, kept, backup):
+                if os.path.lexists(path):
+                    os.remove(path)
+            with open(holder, "w") as f:
+                f.write(text)
+            os.chmod(holder, mode)
+            if linked:
+                os.symlink(os.path.relpath(kept, os.path.dirname(h.registry)), h.registry)
+            if backup_mode is not None:  # left by an earlier change
+                with open(backup, "w") as f:
+                    f.write("{}")
+                os.chmod(backup, backup_mode)
+            return holder
+
+        one, two = typical(h, [other]), typical(h, [other, this])
+        cases = [
+            # name, registry, mode, behind a link, an earlier backup's mode, arguments, exit, printed, drivers after
+            ("through a link", one, 0o644, True, None, ["--register", this], 0,
+             "changed %s through the link to %s" % (native(h.registry), native(kept)), [other, this]),
+            ("unregister through a link", two, 0o600, True, None, ["--unregister"], 0, "through the link", [other]),
+            ("read-only", one, 0o444, False, None, ["--register", this], 1,
+             "it is read-only (its owner may not write it), so it was left as it is", UNCHANGED),
+            ("read-only, unregister", two, 0o400, False, 0o600, ["--unregister"], 1, "is read-only", UNCHANGED),
+            ("read-only behind a link", one, 0o444, True, None, ["--register", this], 1,
+             "the file it links to, %s, is read-only" % native(kept), UNCHANGED),
+            ("owner's only", one, 0o600, False, None, ["--register", this], 0, "registered", [other, this]),
+            ("owner's only, an earlier backup", one, 0o600, False, 0o644, ["--register", this], 0, "registered",
+             [other, this]),
+            ("group's too", one, 0o640, False, 0o600, ["--register", this], 0, "registered", [other, this]),
+            ("owner's only behind a link", one, 0o600, True, 0o644, ["--register", this], 0, "registered",
+             [other, this]),
+        ]
+        for name, before, mode, linked, backup_mode, args, code, says, after in cases:
+            if WINE and (linked or code == 0):
+                continue  # Wine shows a Unix link as the file itself and makes files with modes of its own
+            with self.subTest(name):
+                holder = arrange(before, mode, linked, backup_mode)
+                got, out = h.run(*args)
+                self.assertEqual(got, code, out)
+                self.assertIn(says, out)
+                with open(holder) as f:
+                    content = f.read()
+                if after is UNCHANGED:
+                    self.assertEqual(content, before, out)
+                    self.assertEqual(os.path.exists(backup), backup_mode is not None, "a backup for no change")
+                else:
+                    self.assertEqual(ordered(content), with_drivers(before, after), out)
+                    with open(backup) as f:
+                        self.assertEqual(f.read(), before)
+                    self.assertEqual(os.stat(backup).st_mode & 0o777, mode, "the backup gets the registry's mode")
+                self.assertEqual(os.path.islink(h.registry), linked, "the link stays a link")
+                self.assertEqual(os.stat(holder).st_mode & 0o777, mode, "the registry keeps its mode")
+                for folder in (os.path.dirname(h.registry), os.path.dirname(kept)):
+                    self.assertEqual([f for f in os.listdir(folder) if f.endswith(".zolvik-new")], [])
 
     def test_copy_in_the_runtimes_drivers_folder(self):
         h = Home()
@@ -339,10 +440,16 @@ class RegistryTest(unittest.TestCase):
         p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60)
         self.assertIn("no path registry at " + native(elsewhere), p.stdout)
         if not WINE:
-            env = dict(os.environ, HOME=h.root, XDG_CONFIG_HOME=h.root + "/xdg")
-            env.pop("VR_PATHREG_OVERRIDE", None)
-            p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60)
-            self.assertIn("path registry: %s/xdg/openvr/openvrpaths.vrpath" % h.root, p.stdout)
+            # XDG_CONFIG_HOME when it is an absolute path; else ~/.config, whatever the working folder.
+            for xdg, base in ((h.root + "/xdg", h.root + "/xdg"), ("", h.root + "/.config"),
+                              ("xdg", h.root + "/.config"), ("./xdg", h.root + "/.config"),
+                              ("~/xdg", h.root + "/.config")):
+                with self.subTest(XDG_CONFIG_HOME=xdg):
+                    env = dict(os.environ, HOME=h.root, XDG_CONFIG_HOME=xdg)
+                    env.pop("VR_PATHREG_OVERRIDE", None)
+                    p = subprocess.run(BRIDGE + ["--status"], capture_output=True, text=True, env=env, timeout=60,
+                                       cwd=h.root)
+                    self.assertIn("path registry: %s/openvr/openvrpaths.vrpath\n" % base, p.stdout)
         for args in (["--status", "--register"], ["--replace"], ["--unregister", "--replace"]):
             p = subprocess.run(BRIDGE + args, capture_output=True, text=True, timeout=60)
             self.assertEqual(p.returncode, 2, args)
