@@ -12,7 +12,7 @@ if [ "$stage" = bridge ] || [ "$stage" = test ]; then
   # mbedTLS, qrcodegen and usrsctp from Debian; civetweb from its source
   # package (dpkg-dev unpacks it), since Debian's build of it has no TLS; patch
   # applies the bridge's changes to it.
-  packages+=(libmbedtls-dev libqrcodegencpp-dev libusrsctp-dev nlohmann-json3-dev libjs-three dpkg-dev patch
+  packages+=(libmbedtls-dev libqrcodegencpp-dev libusrsctp-dev libjs-three dpkg-dev patch
              debian-archive-keyring)
 fi
 if [ "$stage" = test ]; then
