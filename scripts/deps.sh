@@ -9,7 +9,7 @@ stage="${1:-build}"
 
 packages=(build-essential cmake nlohmann-json3-dev)
 if [ "$stage" = bridge ] || [ "$stage" = test ]; then
-  # mbedTLS, qrcodegen and usrsctp from Debian; civetweb from its source
+  # mbedTLS, qrcodegen, usrsctp and three.js (the PC page) from Debian; civetweb from its source
   # package (dpkg-dev unpacks it), since Debian's build of it has no TLS; patch
   # applies the bridge's changes to it.
   packages+=(libmbedtls-dev libqrcodegencpp-dev libusrsctp-dev libjs-three dpkg-dev patch
