@@ -279,11 +279,14 @@ def _dup_high(fd):
 
 
 class Page:
-    """One tab, emulating a phone."""
+    """One tab, emulating a phone. Pages that must all run at once each take
+    a window of their own (new_window): of the tabs of one window, only the
+    one in front is visible and gets input."""
 
-    def __init__(self, devtools):
+    def __init__(self, devtools, new_window=False):
         self.dt = devtools
-        self.target = devtools.send('Target.createTarget', {'url': 'about:blank'})['targetId']
+        params = {'url': 'about:blank', 'newWindow': True} if new_window else {'url': 'about:blank'}
+        self.target = devtools.send('Target.createTarget', params)['targetId']
         self.session = devtools.send('Target.attachToTarget', {'targetId': self.target, 'flatten': True})['sessionId']
         self.call('Page.enable')
         self.call('Runtime.enable')
