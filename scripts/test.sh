@@ -42,11 +42,13 @@ configure_and_build() {  # dir, cmake arguments...
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 configure_and_build build-tsan -DZOLVIK_SANITIZE=thread
-ctest --test-dir build-tsan --output-on-failure --timeout 300 -LE plain-only
+# Two tests at a time: each that binds a shared port, or drives a browser,
+# holds a lock of the same name (udp9999, browser); timed ones run alone.
+ctest --test-dir build-tsan --output-on-failure --timeout 300 -LE plain-only -j"$jobs"
 
 configure_and_build build-asan -DZOLVIK_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure --timeout 300 -LE plain-only
+  ctest --test-dir build-asan --output-on-failure --timeout 300 -LE plain-only -j"$jobs"
 
 # libFuzzer needs clang; only the fuzz targets are built here.
 stage build-fuzz
@@ -69,7 +71,8 @@ if [ "${ZOLVIK_SKIP_WINDOWS:-0}" != 1 ]; then
 fi
 
 configure_and_build build-release
-ctest --test-dir build-release --output-on-failure --timeout 300
+ctest --test-dir build-release --output-on-failure --timeout 300 -LE plain-only -j"$jobs"
+ctest --test-dir build-release --output-on-failure --timeout 300 -L plain-only
 
 # The same sources against the official header our declarations follow. It is
 # not part of the project: it sits beside the checkout, where there is one.
@@ -78,7 +81,7 @@ ctest --test-dir build-release --output-on-failure --timeout 300
 sdk=../shared/openvr-sdk-2.12.1
 if [ -d "$sdk" ]; then
   configure_and_build build-sdk -DOPENVR_INCLUDE_DIR="$(cd "$sdk" && pwd)" -DZOLVIK_BRIDGE=OFF
-  ctest --test-dir build-sdk --output-on-failure --timeout 300 -LE plain-only
+  ctest --test-dir build-sdk --output-on-failure --timeout 300 -LE plain-only -j"$jobs"
 else
   echo "=== build-sdk skipped: no official OpenVR SDK header folder at $sdk (beside the project)"
 fi
