@@ -360,11 +360,14 @@ int Server::OnStatic(mg_connection *conn, void *) {
         const WebFile &file = kWebFiles[i];
         if (std::strcmp(file.path, path) != 0)
             continue;
+        // The token never leaves in a Referer (only the origin would), and the
+        // page's beacons still name their origin: under no-referrer, Firefox and
+        // WebKit send them with "Origin: null", which /u refuses.
         char headers[320];
         const int n = std::snprintf(headers, sizeof(headers),
                                     "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lu\r\n"
                                     "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
-                                    "Referrer-Policy: no-referrer\r\n\r\n",
+                                    "Referrer-Policy: strict-origin\r\n\r\n",
                                     file.type, static_cast<unsigned long>(file.size));
         std::string reply(headers, n > 0 ? static_cast<size_t>(n) : 0);
         if (!head)

@@ -290,6 +290,18 @@ class BridgeTest(WithBridge, unittest.TestCase):
         self.assertIn("rejected a message from 127.0.0.1: bad number", out)
         self.assertIn("not a whole text frame", out)
 
+    def test_the_page_puts_its_states_on_one_connection(self):
+        # PUTs one after another on one kept-alive connection, as the page
+        # sends them (an HTTP library opens a new connection for each POST).
+        c = http.client.HTTPSConnection(LAN, 8443, context=TLS, timeout=5)
+        for n in (1, 2):
+            c.request("PUT", "/u?k=%s&s=abcdEFGH1234" % self.bridge.token, body=HELD + " %d" % n,
+                      headers={"Content-Type": "text/plain", "Origin": "https://%s:8443" % LAN})
+            r = c.getresponse()
+            self.assertEqual((r.status, r.getheader("Connection"), r.read()), (200, None, b"ok 0 1 1"))
+            self.assertEqual(self.receiver.one()["trigger"], 1)
+        c.close()
+
     def test_tls_sessions_resume_from_tickets(self):
         # A new connection resumes its TLS session from the bridge's ticket,
         # without the key exchange; one from another bridge's ticket does not.

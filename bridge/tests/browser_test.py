@@ -557,7 +557,7 @@ RECORD_SENT = '''
   }
   const post = window.fetch;
   window.fetch = function (url, opts) {
-    if (opts && opts.method === 'POST' && String(url).startsWith('/u?')) note(opts.body);
+    if (opts && (opts.method === 'PUT' || opts.method === 'POST') && String(url).startsWith('/u?')) note(opts.body);
     return post.apply(this, arguments);
   };
   const beacon = navigator.sendBeacon.bind(navigator);
