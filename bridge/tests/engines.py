@@ -740,7 +740,10 @@ class WebKit:
             raise Failure('Xvfb did not start (see %s)' % self.log_path)
         port = free_port()
         env = dict(os.environ, DISPLAY=':' + display.decode().strip())
-        self.procs.append(subprocess.Popen(list(self.prefix) + [self.driver, '--port=%d' % port], stdin=subprocess.DEVNULL,
+        # 127.0.0.1 rather than its default of every loopback address, which
+        # fails where IPv6 is off (the benchmark's delay path).
+        self.procs.append(subprocess.Popen(list(self.prefix) + [self.driver, '--host=127.0.0.1', '--port=%d' % port],
+                                           stdin=subprocess.DEVNULL,
                                            stdout=self.log, stderr=self.log, env=env, start_new_session=True))
         self.port = port
         deadline = time.monotonic() + 30
