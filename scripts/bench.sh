@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Every benchmark, in Release: the decoder, a frame, latency and burst against
 # a bare receiver, allocations, idle time and stop time; the bridge; the phone
-# page in headless Chromium, on loopback and across a Wi-Fi-like path. Not
-# part of the test command: the figures need a quiet machine, and take about
-# nine minutes.
+# page in each browser engine (headless Chromium, Firefox ESR, WebKitGTK), on
+# loopback and across a Wi-Fi-like path. Not part of the test command: the
+# figures need a quiet machine, and take about half an hour.
 # Results go to build-bench/results/; the plots to docs/latency.png and
 # docs/browser-latency.png.
+#   BROWSER_ENGINES=chromium,firefox,webkit          the engines to measure (browser_bench.py --engines)
 #   BROWSER_TRANSPORTS=ws,post,channel,channel-post   the page's transports to measure (browser_bench.py --transports)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,22 +32,24 @@ build-bench/bridge/bench/bridge_message_bench --benchmark_repetitions=5 | tee "$
 unshare -n bash -c "ip link set lo up && exec /usr/bin/python3 bridge/bench/bridge_bench.py build-bench/bin/zolvik-bridge" \
   | tee "$out/bridge.txt"
 
-# The real page in headless Chromium against the Release bridge, a UDP receiver
-# standing in for the driver. The plot sets today's page beside the figures
-# kept from before it sent on every change (bridge/bench/before/).
+# The real page in each engine against the Release bridge, a UDP receiver
+# standing in for the driver (the data channel where the engine has WebRTC).
+# The plot sets today's page in Chromium beside the figures kept from before
+# it sent on every change (bridge/bench/before/).
+engines=${BROWSER_ENGINES:-chromium,firefox,webkit}
 transports=${BROWSER_TRANSPORTS:-ws,post,channel,channel-post}
 if [ -x /usr/bin/chromium ]; then
-  unshare -n bash -c "ip link set lo up && ip addr add 10.200.0.1/32 dev lo && exec env ZOLVIK_BROWSER_TEST_NETNS=1 \
-    /usr/bin/python3 bridge/bench/browser_bench.py --transports $transports --out $out/browser --label after- \
-    -- build-bench/bin/zolvik-bridge" | tee "$out/browser.txt"
+  /usr/bin/python3 bridge/bench/browser_bench.py --engines "$engines" --transports "$transports" --out "$out/browser" \
+    --label after- -- build-bench/bin/zolvik-bridge | tee "$out/browser.txt"
   if command -v gnuplot >/dev/null; then
     gnuplot -e "dir='$out/browser'; output='docs/browser-latency.png'" bridge/bench/browser_plot.gp
     echo "plot: docs/browser-latency.png"
   fi
   # The same page and bridge 5 ms apart each way, without loss and with 3 %
   # lost each way (namespaces of their own and delay_line between them).
-  /usr/bin/python3 bridge/bench/browser_bench.py --transports "$transports" --delay-ms 5 --loss 0,3 --seconds 30 \
-    --seed 1 --out "$out/browser" --label path- -- build-bench/bin/zolvik-bridge | tee "$out/browser-path.txt"
+  /usr/bin/python3 bridge/bench/browser_bench.py --engines "$engines" --transports "$transports" --delay-ms 5 \
+    --loss 0,3 --seconds 30 --seed 1 --out "$out/browser" --label path- -- build-bench/bin/zolvik-bridge \
+    | tee "$out/browser-path.txt"
 else
   echo "browser benchmark skipped: no /usr/bin/chromium (apt-get install chromium)"
 fi

@@ -3,7 +3,8 @@
 #   deps.sh build   what scripts/demo.sh builds: the driver and the tools (nlohmann-json for the files they
 #                   read), without tests or the bridge
 #   deps.sh bridge  that, and what the phone bridge needs (and its source packages, Windows' too)
-#   deps.sh test    everything scripts/test.sh needs (the tests, sanitizers, clang, MinGW, Wine, Chromium)
+#   deps.sh test    everything scripts/test.sh needs (the tests, sanitizers, clang, MinGW, Wine, and the three
+#                   browser engines phones run: Chromium, Firefox ESR, WebKitGTK under Xvfb)
 set -euo pipefail
 stage="${1:-build}"
 
@@ -18,7 +19,8 @@ fi
 if [ "$stage" = test ]; then
   # GTest's CMake package names GMock's libraries too: it needs both installed.
   packages+=(libgtest-dev libgmock-dev python3 libbenchmark-dev clang clang-format libclang-rt-dev locales
-             g++-mingw-w64-x86-64-posix wine wine64 chromium iproute2 nftables)
+             g++-mingw-w64-x86-64-posix wine wine64 chromium iproute2 nftables
+             firefox-esr webkit2gtk-driver xvfb)
 fi
 
 missing=()

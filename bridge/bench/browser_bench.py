@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The phone page in headless Chromium against a Release bridge, as a phone
+"""The phone page in a browser engine against a Release bridge, as a phone
 drives it: updates per second for a still and for a turning phone, and the
 time from the page's own event to the datagram, for a button and for a turn.
 
@@ -9,31 +9,37 @@ The time before that is the browser delivering the input (not ours); the time
 after it, to the datagram's arrival at a UDP receiver standing in for the
 driver, is what the page and the bridge add.
 
-    browser_bench.py [--transports ws,post] [--out DIR] -- BRIDGE COMMAND...
+    browser_bench.py [--engines chromium,firefox,webkit] [--transports ws,post] [--out DIR] -- BRIDGE COMMAND...
 
-The transport is a parameter: each is a way the page can be told to send
-(TRANSPORTS). As root it runs itself in a new network namespace, like the
-browser test.
+Each engine is started once (engines.py) and measured over each transport
+it has (the data channel needs WebRTC, which Debian's WebKitGTK lacks).
+Chromium's readings come from its sensor override; Firefox and WebKitGTK
+have none, so the page itself makes the readings at the same pace (the
+browser's share before the page's event is then nil). The transport is a
+parameter: each is a way the page can be told to send (TRANSPORTS). As root
+it runs itself in a new network namespace, like the browser test.
 
     browser_bench.py --delay-ms 5 --loss 0,3 [--seconds 30] -- BRIDGE COMMAND...
 
 measures a Wi-Fi-like path instead (root): the bridge and the receiver in one
-namespace, Chromium in another, delay_line between them (delay_path.py), once
-per loss figure. For a turning phone, per transport: updates a second at the
-receiver, the gaps between datagrams, and the stale bursts (datagrams held up
-behind a lost packet, arriving all at once)."""
+namespace, the browser in another, delay_line between them (delay_path.py),
+once per loss figure. For a turning phone, per engine and transport: updates
+a second at the receiver, the gaps between datagrams, and the stale bursts
+(datagrams held up behind a lost packet, arriving all at once)."""
 import argparse
 import json
 import math
 import os
 import random
 import shutil
+import socket
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests'))
-import browser_test as bt  # noqa: E402  its Chromium driver, bridge wrapper and certificate-warning walk
+import browser_test as bt  # noqa: E402  its bridge wrapper, receiver and certificate-warning walk
+import engines  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import delay_path  # noqa: E402
 
@@ -119,20 +125,49 @@ def still(page, receiver, seconds):
     return len(got) / seconds, gap, let_go
 
 
+# For engines with no sensor to override: the page makes the readings
+# itself, on turn()'s pace, each stamped on the page's wall clock as it goes
+# out. window.__turn holds [time, heading] per reading; window.__turnDone
+# says when it is over.
+PAGE_TURN = '''
+((n, step, hz, make) => {
+  const sent = window.__turn = [];
+  window.__turnDone = false;
+  let i = 0, next = performance.now(), seed = 1;
+  const random = () => (seed = (seed * 16807) %% 2147483647) / 2147483647;
+  const tick = () => {
+    if (i >= n) { window.__turnDone = true; return; }
+    const alpha = Math.round((20 + (i * step) %% 320) * 10) / 10;
+    sent.push([performance.timeOrigin + performance.now(), alpha]);
+    window.dispatchEvent(make(alpha, 0, 0));
+    i++;
+    next += 1000 / hz * (0.75 + 0.5 * random());
+    setTimeout(tick, Math.max(0, next - performance.now()));
+  };
+  tick();
+})(%d, %r, %r, %s)
+'''
+
+
 def turn(page, seconds, hz=60):
     """A sensor reporting at HZ while the phone turns, each reading a new
-    heading: (start ms, end ms, [(command ms, heading)])."""
+    heading: (start ms, end ms, [(command ms, heading)], step)."""
     t_start = time.time() * 1000.0
+    n = int(seconds * hz)
+    step = max(0.5, round(300.0 / n, 1))  # Chromium rounds the angles it hands the page to 0.1 degree
+    if page.engine != 'chromium':
+        page.eval(PAGE_TURN % (n, step, float(hz), page.ORIENTATION_EVENT))
+        time.sleep(seconds)
+        page.wait_until('window.__turnDone', 'the page did not finish turning', timeout=seconds + 15)
+        return t_start, time.time() * 1000.0, [tuple(r) for r in page.eval('window.__turn')], step
     sent = []
     period = 1.0 / hz
     rng = random.Random(1)
-    n = int(seconds * hz)
-    step = max(0.5, round(300.0 / n, 1))  # Chromium rounds the angles it hands the page to 0.1 degree
     next_at = time.monotonic()
     for i in range(n):
         alpha = round(20.0 + (i * step) % 320.0, 1)  # a heading of its own for each reading
         t = time.time() * 1000.0
-        page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': alpha, 'beta': 0, 'gamma': 0})
+        page.orient(alpha, 0, 0)
         sent.append((t, alpha))
         # On average HZ, never in step with a timer in the page.
         next_at += period * (0.75 + 0.5 * rng.random())
@@ -201,18 +236,18 @@ def presses(page, receiver, count, selector='[data-control=grip]'):
     return delivery, ours
 
 
-def connect(devtools, address, token, transport):
-    """A tab with the page started over TRANSPORT, the phone lying at heading 10."""
+def connect(browser, address, token, transport):
+    """A page started over TRANSPORT, the phone lying at heading 10."""
     host, port = address
     query, kind, _ = TRANSPORTS[transport]
     url = 'https://%s:%d/?k=%s%s' % (host, port, token, query)
-    page = bt.Page(devtools)
-    page.call('Page.addScriptToEvaluateOnNewDocument', {'source': SEEN})
+    page = browser.new_page()
+    page.before_scripts(SEEN)
     bt.open_past_warning(page, url)
     page.tap('[data-action=start]')
     page.wait_until("document.body.dataset.transport === %s && document.getElementById('status')"
                     ".textContent.startsWith('connected')" % json.dumps(kind), 'the page did not connect over ' + kind)
-    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 10, 'beta': 0, 'gamma': 0})
+    page.orient(10, 0, 0)
     time.sleep(1.0)
     return page
 
@@ -225,11 +260,16 @@ def cpu_seconds(pid):
 
 def two_phones(chromium, tmp, bridge, receiver, address, token, transport, seconds):
     """Two phones, one a hand, each turning at 60 readings a second: the
-    bridge's processor use, in per cent of one core, and the updates a second."""
-    browsers = [bt.DevTools(chromium, os.path.join(tmp, 'two-%s-%d' % (transport, i)),
-                            os.path.join(tmp, 'chromium.log')) for i in range(2)]
+    bridge's processor use, in per cent of one core, and the updates a second.
+    Two Chromium browsers, so neither is a background tab."""
+    browsers = [engines.Chromium(chromium) for _ in range(2)]
+    started = []
     try:
-        pages = [connect(b, address, token, transport) for b in browsers]
+        for i, b in enumerate(browsers):
+            dir_ = os.path.join(tmp, 'two-%s-%d' % (transport, i))
+            os.makedirs(dir_, exist_ok=True)
+            started.append(b.start(dir_))
+        pages = [connect(b, address, token, transport) for b in started]
         pages[1].tap('[data-action=left]')
         for p in pages:
             p.eval(bt.TURNING)
@@ -240,41 +280,70 @@ def two_phones(chromium, tmp, bridge, receiver, address, token, transport, secon
         got = [d for t, d in receiver.since(t0) if t <= t1]
         return 100.0 * (c1 - c0) / ((t1 - t0) / 1000.0), len(got) / ((t1 - t0) / 1000.0)
     finally:
-        for b in browsers:
+        for b in started:
             b.close()
 
 
-def measure(devtools, receiver, address, token, transport, args):
-    page = connect(devtools, address, token, transport)
+def measure(browser, receiver, address, token, transport, args):
+    page = connect(browser, address, token, transport)
     rtt, offset = clock_offset(page)
-    result = {'transport': transport, 'clock_offset_ms': offset, 'clock_rtt_ms': rtt}
+    result = {'engine': page.engine, 'transport': transport, 'clock_offset_ms': offset, 'clock_rtt_ms': rtt}
     result['still_per_s'], result['still_gap_ms'], result['still_let_go'] = still(page, receiver, args.still_seconds)
     rate, delivery, ours, n = turning(page, receiver, args.seconds)
     result.update(turning_per_s=rate, turn_delivery_ms=delivery, turn_ms=ours, turn_readings=n)
     delivery, ours = presses(page, receiver, args.presses)
-    result.update(touch_delivery_ms=delivery, touch_ms=ours)
-    devtools.send('Target.closeTarget', {'targetId': page.target})
+    result.update(touch_delivery_ms=delivery, touch_ms=ours, touch_total_ms=[a + b for a, b in zip(delivery, ours)])
+    page.close()
     return result
 
 
 def report(r):
-    lines = ['%s: turning %.1f updates/s (%d readings sent); page clock %+.2f ms from ours (read in %.2f ms)'
-             % (r['transport'], r['turning_per_s'], r['turn_readings'], r['clock_offset_ms'], r['clock_rtt_ms']),
+    lines = ['%s, %s: turning %.1f updates/s (%d readings sent); page clock %+.2f ms from ours (read in %.2f ms)'
+             % (r['engine'], r['transport'], r['turning_per_s'], r['turn_readings'], r['clock_offset_ms'], r['clock_rtt_ms']),
              '  still, grip held: %.1f updates/s, longest gap %.0f ms, %d datagrams with the grip let go'
              % (r['still_per_s'], r['still_gap_ms'], r['still_let_go']),
              '  turn,  page event -> datagram:   ' + summary(r['turn_ms']),
              '  touch, page event -> datagram:   ' + summary(r['touch_ms']),
              '  turn,  command -> page event:    ' + summary(r['turn_delivery_ms']),
-             '  touch, command -> page event:    ' + summary(r['touch_delivery_ms'])]
+             '  touch, command -> page event:    ' + summary(r['touch_delivery_ms']),
+             '  touch, command -> datagram:      ' + summary(r['touch_total_ms'])]
     if 'two_phones_cpu_percent' in r:
         lines.append('  two phones turning: %.0f updates/s in all, the bridge used %.2f %% of one core'
                      % (r['two_phones_per_s'], r['two_phones_cpu_percent']))
     return '\n'.join(lines)
 
 
-def lossy(bridge_cmd, transports, losses, args):
-    """The page and the bridge on either side of delay_line: per loss figure
-    and transport, how smooth the datagrams of a turning phone are."""
+def engine_for(name, args):
+    return engines.Chromium(args.chromium) if name == 'chromium' else engines.ENGINES[name]()
+
+
+def carried(engine, transports):
+    """The transports this engine has: the data channel needs WebRTC."""
+    return [t for t in transports if engine.has_channel or TRANSPORTS[t][1] != 'channel']
+
+
+def file_base(out, label, engine, transport):
+    # Chromium's keep their names from before the other engines (the plot reads them).
+    return os.path.join(out, label + ('' if engine == 'chromium' else engine + '-') + transport)
+
+
+def table(results):
+    """The runs as docs/performance.md shows them."""
+    def p(values):
+        return '%.2f / %.2f' % (percentile(values, 50), percentile(values, 99)) if values else '-'
+    out = ['', '| Engine | Transport | Updates/s still / turning | Turn p50 / p99, ms | Touch p50 / p99, ms '
+               '| Touch from the command, p50, ms |', '|---|---|---|---|---|---:|']
+    for r in results:
+        total = r['touch_total_ms']
+        out.append('| %s | %s | %.1f / %.1f | %s | %s | %s |' % (
+            r['engine'], TRANSPORTS[r['transport']][2], r['still_per_s'], r['turning_per_s'], p(r['turn_ms']),
+            p(r['touch_ms']), '%.2f' % percentile(total, 50) if total else '-'))
+    return '\n'.join(out)
+
+
+def lossy(bridge_cmd, names, transports, losses, args):
+    """The page and the bridge on either side of delay_line: per loss figure,
+    engine and transport, how smooth the datagrams of a turning phone are."""
     why = delay_path.usable()
     if why:
         print('--delay-ms needs root, ip and /dev/net/tun: ' + why, file=sys.stderr)
@@ -282,7 +351,7 @@ def lossy(bridge_cmd, transports, losses, args):
     line = args.delay_line or os.path.join(os.path.dirname(os.path.abspath(bridge_cmd[0])), 'delay_line')
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
     path = delay_path.DelayPath(line)
-    bridge = devtools = None
+    bridge = browser = None
     rows, tallies = [], []
     try:
         # This process, and so the receiver and the bridge, on the bridge's side.
@@ -290,38 +359,49 @@ def lossy(bridge_cmd, transports, losses, args):
         receiver = bt.Receiver()
         bridge = bt.Bridge(bridge_cmd, os.path.join(tmp, 'state'), bt.free_port(), receiver.port, 60.0)
         _, port, token = bridge.address()
-        # Chromium on the phone's side.
-        chromium = os.path.join(tmp, 'chromium-on-phone')
-        with open(chromium, 'w') as fh:
-            fh.write('#!/bin/sh\nexec ip netns exec %s %s "$@"\n' % (path.phone, args.chromium))
-        os.chmod(chromium, 0o755)
+
+        # The browser on the phone's side: its processes started there, and
+        # the driver's sockets to it made there.
+        def on_phone(host, port, timeout=engines.WAIT):
+            delay_path.enter(path.path(path.phone))
+            try:
+                return socket.create_connection((host, port), timeout)
+            finally:
+                delay_path.enter(path.path(path.server))
+        engines.connect = on_phone
         for loss in losses:
             path.start(args.delay_ms, loss, args.seed)
-            for n, transport in enumerate(transports):
-                devtools = bt.DevTools(chromium, os.path.join(tmp, 'chromium-%g-%d' % (loss, n)),
-                                       os.path.join(tmp, 'chromium.log'))
-                page = connect(devtools, (path.server_address, port), token, transport)
-                rate, gaps, stale = smoothness(page, receiver, args.seconds)
-                devtools.close()
-                devtools = None
-                row = (transport, loss, rate, gaps, stale)
-                rows.append(row)
-                print('%s, %g%% lost each way: %.1f updates/s, gap %s, %d stale-burst'
-                      % (transport, loss, rate, summary(gaps), stale), flush=True)
-                if args.out:
-                    os.makedirs(args.out, exist_ok=True)
-                    with open(os.path.join(args.out, '%slossy-%s-%g.json' % (args.label, transport, loss)), 'w') as fh:
-                        json.dump({'transport': transport, 'delay_ms': args.delay_ms, 'loss': loss,
-                                   'updates_per_s': rate, 'gaps_ms': gaps, 'stale_bursts': stale}, fh)
+            for name in names:
+                engine = engine_for(name, args)
+                engine.prefix = ('ip', 'netns', 'exec', path.phone)
+                profile = os.path.join(tmp, '%s-%g' % (name, loss))
+                os.makedirs(profile)
+                browser = engine.start(profile)
+                for transport in carried(engine, transports):
+                    page = connect(browser, (path.server_address, port), token, transport)
+                    rate, gaps, stale = smoothness(page, receiver, args.seconds)
+                    page.close()
+                    rows.append((name, transport, loss, rate, gaps, stale))
+                    print('%s, %s, %g%% lost each way: %.1f updates/s, gap %s, %d stale-burst'
+                          % (name, transport, loss, rate, summary(gaps), stale), flush=True)
+                    if args.out:
+                        os.makedirs(args.out, exist_ok=True)
+                        with open(file_base(args.out, args.label + 'lossy-', name, transport) + '-%g.json' % loss,
+                                  'w') as fh:
+                            json.dump({'engine': name, 'transport': transport, 'delay_ms': args.delay_ms,
+                                       'loss': loss, 'updates_per_s': rate, 'gaps_ms': gaps, 'stale_bursts': stale},
+                                      fh)
+                browser.close()
+                browser = None
             tallies.append('%g%%: %s' % (loss, ', '.join(path.stop().split('\n')).strip(', ')))
-    except bt.Failure as e:
+    except engines.Failure as e:
         print('FAILED: %s' % e)
         if bridge:
             print(bridge.tail())
         return 1
     finally:
-        if devtools:
-            devtools.close()
+        if browser:
+            browser.close()
         if bridge:
             bridge.stop()
         path.close()
@@ -329,11 +409,11 @@ def lossy(bridge_cmd, transports, losses, args):
 
     print('\n%g ms each way, a turning phone for %g s (60 readings/s); stale-burst: < %g ms after the one before\n'
           % (args.delay_ms, args.seconds, STALE_MS))
-    print('| Path | Loss each way | Updates/s | Gap p50 / p99 / max, ms | Stale-burst datagrams |')
-    print('|---|---:|---:|---|---:|')
-    for transport, loss, rate, gaps, stale in sorted(rows, key=lambda r: list(TRANSPORTS).index(r[0])):
+    print('| Engine | Path | Loss each way | Updates/s | Gap p50 / p99 / max, ms | Stale-burst datagrams |')
+    print('|---|---|---:|---:|---|---:|')
+    for name, transport, loss, rate, gaps, stale in rows:
         gap = ('%.1f / %.1f / %.0f' % (percentile(gaps, 50), percentile(gaps, 99), max(gaps))) if gaps else '-'
-        print('| %s | %g %% | %.0f | %s | %d |' % (TRANSPORTS[transport][2], loss, rate, gap, stale))
+        print('| %s | %s | %g %% | %.0f | %s | %d |' % (name, TRANSPORTS[transport][2], loss, rate, gap, stale))
     print('\npackets through the line (a: bridge side, b: phone side): ' + '; '.join(tallies))
     return 0
 
@@ -341,12 +421,13 @@ def lossy(bridge_cmd, transports, losses, args):
 def main():
     argv, bridge_cmd = bt.split_bridge_command(sys.argv[1:])
     ap = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    ap.add_argument('--engines', default='chromium', help='comma-separated, of: ' + ', '.join(engines.ENGINES))
     ap.add_argument('--transports', default='ws,post,channel', help='comma-separated, of: ' + ', '.join(TRANSPORTS))
     ap.add_argument('--seconds', type=float, default=5.0, help='for the turning phone')
     ap.add_argument('--still-seconds', type=float, default=60.0, help='for the still phone')
     ap.add_argument('--presses', type=int, default=100)
     ap.add_argument('--two-phones-seconds', type=float, default=10.0,
-                    help="then two phones turning: the bridge's processor use (0: not measured)")
+                    help="then two phones turning (Chromium): the bridge's processor use (0: not measured)")
     ap.add_argument('--out', help='folder for the samples (TRANSPORT.json, one latency per line in *_ms.txt)')
     ap.add_argument('--label', default='', help='a prefix for the files in --out')
     ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
@@ -358,8 +439,13 @@ def main():
     ap.add_argument('--delay-line', help='with --delay-ms: the program (default: delay_line beside the bridge)')
     args = ap.parse_args(argv)
     transports = [t for t in args.transports.split(',') if t]
-    if not bridge_cmd or any(t not in TRANSPORTS for t in transports):
+    names = [e for e in args.engines.split(',') if e]
+    if not bridge_cmd or any(t not in TRANSPORTS for t in transports) or any(e not in engines.ENGINES for e in names):
         ap.print_usage(sys.stderr)
+        return 2
+    missing = [e for e in names if not engine_for(e, args).available()]
+    if missing:
+        print('not installed: %s (scripts/deps.sh test installs them)' % ', '.join(missing), file=sys.stderr)
         return 2
     if args.delay_ms is not None:
         try:
@@ -368,42 +454,48 @@ def main():
             losses = None
         if not losses or any(not 0 <= x <= 100 for x in losses):
             ap.error('--loss: comma-separated percentages')
-        return lossy(bridge_cmd, transports, losses, args)
+        return lossy(bridge_cmd, names, transports, losses, args)
     bt.in_namespace(sys.argv[1:], __file__, veth=True)
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-bench-')
     receiver = bt.Receiver()
     bridge = bt.Bridge(bridge_cmd, os.path.join(tmp, 'state'), bt.free_port(), receiver.port, 60.0)
-    devtools = None
+    browser = None
+    results = []
     try:
         host, port, token = bridge.address()
-        for n, transport in enumerate(transports):
-            devtools = bt.DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n),
-                                   os.path.join(tmp, 'chromium.log'))
-            r = measure(devtools, receiver, (host, port), token, transport, args)
-            devtools.close()
-            devtools = None
-            if args.two_phones_seconds > 0:
-                cpu, rate = two_phones(args.chromium, tmp, bridge, receiver, (host, port), token, transport,
-                                       args.two_phones_seconds)
-                r.update(two_phones_cpu_percent=cpu, two_phones_per_s=rate)
-            print(report(r), flush=True)
-            if args.out:
-                os.makedirs(args.out, exist_ok=True)
-                base = os.path.join(args.out, args.label + transport)
-                with open(base + '.json', 'w') as fh:
-                    json.dump(r, fh)
-                for key in ('turn_ms', 'touch_ms'):
-                    with open('%s_%s.txt' % (base, key), 'w') as fh:
-                        fh.write(''.join('%.3f\n' % v for v in sorted(r[key])))
+        for name in names:
+            engine = engine_for(name, args)
+            profile = os.path.join(tmp, name)
+            os.makedirs(profile)
+            browser = engine.start(profile)
+            for transport in carried(engine, transports):
+                r = measure(browser, receiver, (host, port), token, transport, args)
+                if args.two_phones_seconds > 0 and name == 'chromium':
+                    cpu, rate = two_phones(args.chromium, tmp, bridge, receiver, (host, port), token, transport,
+                                           args.two_phones_seconds)
+                    r.update(two_phones_cpu_percent=cpu, two_phones_per_s=rate)
+                print(report(r), flush=True)
+                results.append(r)
+                if args.out:
+                    os.makedirs(args.out, exist_ok=True)
+                    base = file_base(args.out, args.label, name, transport)
+                    with open(base + '.json', 'w') as fh:
+                        json.dump(r, fh)
+                    for key in ('turn_ms', 'touch_ms'):
+                        with open('%s_%s.txt' % (base, key), 'w') as fh:
+                            fh.write(''.join('%.3f\n' % v for v in sorted(r[key])))
+            browser.close()
+            browser = None
+        print(table(results))
         return 0
-    except bt.Failure as e:
+    except engines.Failure as e:
         print('FAILED: %s' % e)
         print(bridge.tail())
         return 1
     finally:
-        if devtools:
-            devtools.close()
+        if browser:
+            browser.close()
         bridge.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 

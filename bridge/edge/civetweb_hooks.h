@@ -1,9 +1,12 @@
 /* What the bridge learns from inside civetweb (failed TLS handshakes, each
  * WebSocket frame's header, the lines civetweb would print to stderr, passed
- * on to the bridge's rate-limited log instead) and the one thing it asks of
- * it (closing a connection after a refusal); civetweb.patch adds the hooks.
+ * on to the bridge's rate-limited log instead) and what it asks of it
+ * (closing a connection after a refusal, resuming TLS sessions);
+ * civetweb.patch adds the hooks.
  * Both C and C++ include this. */
 #pragma once
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,6 +19,21 @@ extern zolvik_civetweb_report_fn zolvik_civetweb_report;
 
 /* A TLS handshake must be done within this many milliseconds of its start. */
 extern int zolvik_tls_handshake_ms;
+
+/* A browser that refused the certificate (a fatal alert naming it, such as
+ * certificate_unknown: the user has not gone past the warning yet). alert is
+ * the TLS alert's number. When unset, it is reported as a failed handshake. */
+typedef void (*zolvik_civetweb_cert_refused_fn)(const char *address, int alert);
+extern zolvik_civetweb_cert_refused_fn zolvik_civetweb_cert_refused;
+
+/* Session tickets for civetweb's TLS configuration: set up TICKETS (its key
+ * drawn from f_rng, replaced every zolvik_tls_ticket_seconds) and let CONF
+ * issue and take them. 0 on success. */
+struct mbedtls_ssl_config;
+struct mbedtls_ssl_ticket_context;
+extern int zolvik_tls_ticket_seconds;
+int zolvik_tls_tickets(struct mbedtls_ssl_config *conf, struct mbedtls_ssl_ticket_context *tickets,
+                       int (*f_rng)(void *, unsigned char *, size_t), void *p_rng);
 
 /* Asked with the peer's address before each TLS handshake; the connection is
  * refused when it answers 0, and its handshake's work is gated (below) when it

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "edge/civetweb_hooks.h"
@@ -30,6 +31,67 @@ void ReportFromCivetweb(const char *key, const char *line) {
     std::lock_guard<std::mutex> lock(g_reportMutex);
     if (g_reportLog)
         g_reportLog->Limited(std::string("civetweb:") + key, line, Now());
+}
+
+// A browser showing its certificate warning tries again and again (Chromium
+// several times before the user goes past it): one line per address a
+// minute says what it is. The addresses told in the last minute are kept,
+// pruned as they age; beyond that many at once (a flood), the lines share
+// the log's own limit of one a second.
+constexpr double kCertLineSeconds = 60.0;
+constexpr size_t kCertAddressesKept = 256;
+std::mutex g_certMutex;
+std::map<std::string, double> g_certToldAt;
+
+const char *AlertName(int alert) {
+    switch (alert) {
+        case 42:
+            return "bad_certificate";
+        case 43:
+            return "unsupported_certificate";
+        case 46:
+            return "certificate_unknown";
+        case 48:
+            return "unknown_ca";
+        default:
+            return "?";
+    }
+}
+
+void CertificateRefused(const char *address, int alert) {
+    const double now = Now();
+    bool kept = true;
+    {
+        std::lock_guard<std::mutex> lock(g_reportMutex);
+        if (g_reportLog)
+            g_reportLog->Count("tls-cert", now);  // the PC page counts every one
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_certMutex);
+        auto told = g_certToldAt.find(address);
+        if (told != g_certToldAt.end() && now - told->second < kCertLineSeconds)
+            return;
+        if (told == g_certToldAt.end() && g_certToldAt.size() >= kCertAddressesKept) {
+            for (auto i = g_certToldAt.begin(); i != g_certToldAt.end();)
+                i = now - i->second >= kCertLineSeconds ? g_certToldAt.erase(i) : std::next(i);
+        }
+        if (told != g_certToldAt.end())
+            told->second = now;
+        else if (g_certToldAt.size() < kCertAddressesKept)
+            g_certToldAt.emplace(address, now);
+        else
+            kept = false;
+    }
+    const std::string line = std::string("refused a connection from ") + address +
+                             ": the browser has not accepted the certificate yet (TLS alert " + AlertName(alert) +
+                             "); on the phone, go past its warning";
+    std::lock_guard<std::mutex> lock(g_reportMutex);
+    if (!g_reportLog)
+        return;
+    if (kept)
+        g_reportLog->Line("tls-cert-line", line, now);
+    else
+        g_reportLog->Limited("tls-cert-line", line, now);
 }
 
 // Connections per client address, counted from the TLS handshake to the
@@ -222,6 +284,7 @@ bool Server::Start(std::string *error) {
     }
     zolvik_civetweb_report = ReportFromCivetweb;
     zolvik_tls_handshake_ms = Limits::kTlsHandshakeMs;
+    zolvik_civetweb_cert_refused = CertificateRefused;
     zolvik_civetweb_admit = AdmitFromCivetweb;
     zolvik_civetweb_failed = HandshakeFailed;
     {
@@ -332,11 +395,14 @@ int Server::OnStatic(mg_connection *conn, void *) {
         const WebFile &file = kWebFiles[i];
         if (std::strcmp(file.path, path) != 0)
             continue;
+        // The token never leaves in a Referer (only the origin would), and the
+        // page's beacons still name their origin: under no-referrer, Firefox and
+        // WebKit send them with "Origin: null", which /u refuses.
         char headers[320];
         const int n = std::snprintf(headers, sizeof(headers),
                                     "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %lu\r\n"
                                     "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n"
-                                    "Referrer-Policy: no-referrer\r\n\r\n",
+                                    "Referrer-Policy: strict-origin\r\n\r\n",
                                     file.type, static_cast<unsigned long>(file.size));
         std::string reply(headers, n > 0 ? static_cast<size_t>(n) : 0);
         if (!head)

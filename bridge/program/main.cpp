@@ -40,7 +40,7 @@ const char kUsage[] =
     "                    (default $XDG_CONFIG_HOME/zolvik-bridge or ~/.config/zolvik-bridge)\n"
 #endif
     "  --new-token       replace the token: pages opened with the old address stop working\n"
-    "  --pc-port N       port of the PC page, on 127.0.0.1 only (default 8444)\n"
+    "  --pc-port N       port of the PC page, on 127.0.0.1 only (default: the --port number + 1, 8444)\n"
     "  --open            open the PC page in the default browser (a double-clicked bridge on Windows does)\n"
     "  --status          say whether the runtime finds the driver, then exit\n"
     "  --register [FOLDER]  register the driver folder with the runtime (default: the zolvik_controller\n"
@@ -54,7 +54,7 @@ struct Options {
     uint16_t toPort = phone_keys::kPort;
     std::string stateDir;
     bool newToken = false;
-    uint16_t pcPort = 8444;
+    uint16_t pcPort = 0;  // the HTTPS port's number + 1
     bool open = false;
     enum Task { kServe, kStatus, kRegister, kUnregister } task = kServe;
     std::string registerFolder;
@@ -286,7 +286,8 @@ static int Run(int argc, char **argv) {
     pcOptions.started = bridge::Now();
     bridge::PcPage pcPage(pcOptions, &server, &problems, &log);
     bridge::PcServerOptions pcServerOptions;
-    pcServerOptions.port = options.pcPort;
+    pcServerOptions.port =
+        options.pcPort ? options.pcPort : static_cast<uint16_t>(options.port < 65535 ? options.port + 1 : 8444);
     pcServerOptions.key = state.pcKey;
     bridge::PcServer pcServer(pcServerOptions, &pcPage, &log);
     std::string pcError;

@@ -29,8 +29,8 @@ const char *ProblemName(ProblemKind kind) {
 ProblemKind Problems::KindOf(const std::string &key) {
     if (StartsWith(key, "token:"))
         return ProblemKind::kToken;
-    // A browser that refuses the certificate ends the handshake with an alert.
-    if (key == "civetweb:tls-failed" || key.find("cert") != std::string::npos)
+    // Each refusal is counted; its line, once per address a minute, is kept.
+    if (key == "tls-cert" || key == "tls-cert-line")
         return ProblemKind::kCertificate;
     if (key == "channel-closed" || key == "channel-unreached")
         return ProblemKind::kChannel;
@@ -48,6 +48,11 @@ void Problems::Note(const std::string &key, const std::string *line, double now)
     std::lock_guard<std::mutex> lock(m_mutex);
     ProblemCount &c = m_counts[static_cast<int>(kind)];
     c.kind = kind;
+    if (key == "tls-cert-line") {  // the line of one already counted
+        if (line)
+            c.line = *line;
+        return;
+    }
     if (c.count++ == 0)
         c.first = now;
     c.last = now;

@@ -26,6 +26,11 @@ void Log::Line(const std::string &key, const std::string &line, double now) {
     m_sink(line);
 }
 
+void Log::Count(const std::string &key, double now) {
+    if (m_watch)
+        m_watch(key, nullptr, now);
+}
+
 void Log::Limited(const std::string &key, const std::string &line, double now) {
     Limited(key, now, [&line] { return line; });
 }

@@ -30,6 +30,8 @@ public:
     void Line(const std::string &line);
     // Always written, and watched under the key.
     void Line(const std::string &key, const std::string &line, double now);
+    // Watched only: one of those a line stands for.
+    void Count(const std::string &key, double now);
     void Limited(const std::string &key, const std::string &line, double now);
     // The same, the line made only when it is written: for what a flood sends.
     void Limited(const std::string &key, double now, const std::function<std::string()> &line);

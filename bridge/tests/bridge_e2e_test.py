@@ -163,6 +163,34 @@ def released(datagram):
                                                      ("triggerClick", "menu", "system", "stickClick")))
 
 
+def refuse_certificate(host, port):
+    """Refuses the bridge's self-made certificate with a fatal alert, as a
+    browser does before its warning is passed; then reads what the bridge
+    sent until it closes (closing with bytes unread would reset the
+    connection, and the alert might never be read)."""
+    sock = socket.create_connection((host, port), timeout=5)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname=host)
+    refused = False
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            pass
+        except ssl.SSLCertVerificationError:
+            refused = True
+        sock.sendall(outgoing.read())  # the alert, when refused
+        data = b"" if refused else sock.recv(65536)
+        if not data:
+            break
+        incoming.write(data)
+    while sock.recv(65536):
+        pass
+    sock.close()
+    assert refused, "the certificate was accepted"
+
+
 class WithBridge:
     """Each case with a receiver where the driver would be and a bridge started afresh."""
 
@@ -261,6 +289,50 @@ class BridgeTest(WithBridge, unittest.TestCase):
         out = self.bridge.output()
         self.assertIn("rejected a message from 127.0.0.1: bad number", out)
         self.assertIn("not a whole text frame", out)
+
+    def test_the_page_puts_its_states_on_one_connection(self):
+        # PUTs one after another on one kept-alive connection, as the page
+        # sends them (an HTTP library opens a new connection for each POST).
+        c = http.client.HTTPSConnection(LAN, 8443, context=TLS, timeout=5)
+        for n in (1, 2):
+            c.request("PUT", "/u?k=%s&s=abcdEFGH1234" % self.bridge.token, body=HELD + " %d" % n,
+                      headers={"Content-Type": "text/plain", "Origin": "https://%s:8443" % LAN})
+            r = c.getresponse()
+            self.assertEqual((r.status, r.getheader("Connection"), r.read()), (200, None, b"ok 0 1 1"))
+            self.assertEqual(self.receiver.one()["trigger"], 1)
+        c.close()
+
+    def test_tls_sessions_resume_from_tickets(self):
+        # A new connection resumes its TLS session from the bridge's ticket,
+        # without the key exchange; one from another bridge's ticket does not.
+        tls12 = ssl.create_default_context()
+        tls12.check_hostname, tls12.verify_mode = False, ssl.CERT_NONE
+        tls12.maximum_version = ssl.TLSVersion.TLSv1_2
+        session = None
+        for _ in range(3):
+            with tls12.wrap_socket(socket.create_connection(("127.0.0.1", 8443)), session=session) as s:
+                self.assertEqual(s.session_reused, session is not None)
+                self.assertTrue(s.session.has_ticket)
+                session = s.session
+        other = Bridge(port=8453)  # its PC page on 8454, beside the first one's on 8444
+        try:
+            with tls12.wrap_socket(socket.create_connection(("127.0.0.1", 8453)), session=session) as s:
+                self.assertFalse(s.session_reused)
+        finally:
+            other.stop()
+
+    def test_a_refused_certificate_is_named_once_a_minute_per_address(self):
+        for host in (LAN, "127.0.0.1", LAN, "127.0.0.1", LAN):
+            refuse_certificate(host, 8443)
+        time.sleep(1.1)  # past the log's own limit of a line a second
+        refuse_certificate(LAN, 8443)
+        said = [l for l in self.bridge.output().splitlines() if "has not accepted the certificate yet" in l]
+        self.assertEqual(sorted(said), sorted(
+            "refused a connection from %s: the browser has not accepted the certificate yet (TLS alert unknown_ca);"
+            " on the phone, go past its warning" % a for a in (LAN, "127.0.0.1")), said)
+        self.assertNotIn("bad record", self.bridge.output())
+        # The page still opens.
+        self.assertEqual(self.bridge.get("/")[0], 200)
 
 
 class ErrorTest(unittest.TestCase):

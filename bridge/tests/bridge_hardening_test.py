@@ -58,7 +58,8 @@ class Hardening(WithBridge, unittest.TestCase):
             ("body on a page file", "GET / HTTP/1.1\r\nContent-Length: 1000000\r\n", 413),
             ("unknown path", "GET /nothing HTTP/1.1\r\n", 404),
             ("body on an unknown path", "GET /nothing HTTP/1.1\r\nContent-Length: 1000000\r\n", 413),
-            ("wrong method", "PUT /u?k=%s&s=abcdEFGH1234 HTTP/1.1\r\nContent-Length: 1000000\r\n" % t, 405),
+            ("wrong method", "DELETE /u?k=%s&s=abcdEFGH1234 HTTP/1.1\r\nContent-Length: 1000000\r\n" % t, 405),
+            ("PUT, body too large", "PUT /u?k=%s&s=abcdEFGH1234 HTTP/1.1\r\nContent-Length: 1000000\r\n" % t, 413),
         ]
         for name, head, status in cases:
             with self.subTest(name):

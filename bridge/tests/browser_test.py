@@ -1,21 +1,36 @@
 #!/usr/bin/python3
-"""The phone page in a real browser, end to end through the bridge.
+"""The phone page in real browsers, end to end through the bridge.
 
-Starts the bridge, opens its printed address in headless Chromium (driven over
-the DevTools protocol on a pipe), goes past the certificate warning as a user
-would, plays a phone (touch, device orientation) and checks the driver
-datagrams arriving at a UDP receiver on the bridge's --to port. Runs once over
-the WebSocket, once with ?transport=post, briefly once with the WebSocket
-blocked in the browser (the page must fall back to POST by itself), and once
-across a restart of the bridge (the page must return to its WebSocket).
+Starts the bridge, opens its printed address in one browser engine, started
+once for the run, plays a phone (touch, device orientation) and checks the
+driver datagrams arriving at a UDP receiver on the bridge's --to port. One
+table of cases (CASES), each run in a fresh page (engines.py: a context of its
+own where the engine has them), each on the engines it names:
+  reached   the transport the engine reaches by itself (the data channel where
+            it has WebRTC, else the WebSocket, with no console error), the
+            orientations, each button, the stick and the trigger
+  ws        over the WebSocket: wrong keys refused, orientations, the trigger,
+            the page closed while held releases the hand, and the bridge
+            refused none of its own requests (its last words neither)
+  post      the same with ?transport=post
+  fallback  the WebSocket blocked in the browser: the page falls back to POST
+  restart   the bridge restarted under the page: it returns to its WebSocket
+  settings  the arm settings move the hand, and survive a reload
+  driverless a bridge that knows the runtime cannot load the driver
+Chromium runs every case, each past its certificate warning as a user goes
+(then the bridge must have named the refused certificate, once); Firefox ESR
+and WebKitGTK run the page's main paths. Where an engine cannot be driven as
+a phone (no touch, no DeviceOrientationEvent), engines.py says what it does
+instead.
 
-    browser_test.py [--screenshot PNG] [-- BRIDGE COMMAND...]
+    browser_test.py [--engine chromium|firefox|webkit] [--screenshot PNG] [-- BRIDGE COMMAND...]
 
 The bridge command comes after "--", or from $ZOLVIK_BRIDGE (split like a
 shell would); the test appends --state-dir, --port and --to. As root the test
-runs itself in a new network namespace holding the LAN-like address 10.200.0.1.
+runs itself in a new network namespace whose veth (with a default route, as
+WebRTC needs to gather candidates) holds the LAN-like address 10.200.0.1.
 
-Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no Chromium).
+Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no such browser).
 """
 import argparse
 import json
@@ -31,12 +46,13 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from engines import ENGINES, WAIT, DevTools, Failure, free_port  # noqa: E402,F401  (DevTools for the others)
+from engines import ChromiumPage as Page  # noqa: E402  channel_test and the benchmark drive Chromium
+
 NETNS_ENV = 'ZOLVIK_BROWSER_TEST_NETNS'
 LAN_ADDRESS = '10.200.0.1'
 PRINTED = re.compile(r'https://(\d{1,3}(?:\.\d{1,3}){3}):(\d+)/\?k=([0-9a-f]{32})\b')
-
-# Upper bounds for things that normally take milliseconds; only a hang hits them.
-WAIT = 15.0
 
 # (alpha, beta, gamma) -> [x, y, z, w] after Recenter at alpha 0.
 ORIENTATION_TABLE = [
@@ -45,10 +61,6 @@ ORIENTATION_TABLE = [
     ((0, 0, 30), [0, 0, -0.2588, 0.9659]),  # rolled right
 ]
 TOLERANCE = 0.01
-
-
-class Failure(Exception):
-    pass
 
 
 def check(ok, what):
@@ -183,156 +195,6 @@ class Receiver:
                 self.cond.wait(left)
 
 
-class DevTools:
-    """Chromium over --remote-debugging-pipe: JSON texts ending in NUL, commands on
-    its fd 3, replies and events on its fd 4."""
-
-    def __init__(self, chromium, user_data_dir, log_path):
-        to_child_r, self.to_child = os.pipe()
-        self.from_child, from_child_w = os.pipe()
-        # High, inheritable copies; bash moves them to 3 and 4 (dash takes one-digit fds only) (a dup2 onto
-        # a new number clears close-on-exec, which a same-number dup2 would not).
-        hi_r = _dup_high(to_child_r)
-        hi_w = _dup_high(from_child_w)
-        os.close(to_child_r)
-        os.close(from_child_w)
-        flags = ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                 '--remote-debugging-pipe', '--user-data-dir=' + user_data_dir, 'about:blank']
-        self.log = open(log_path, 'wb')
-        self.proc = subprocess.Popen(
-            ['/bin/bash', '-c', 'exec "$@" 3<&%d 4>&%d %d<&- %d>&-' % (hi_r, hi_w, hi_r, hi_w), 'sh', chromium] + flags,
-            pass_fds=(hi_r, hi_w), stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-            start_new_session=True)
-        os.close(hi_r)
-        os.close(hi_w)
-        self.next_id = 0
-        self.replies = {}
-        self.events = []
-        self.cond = threading.Condition()
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        buf = b''
-        while True:
-            chunk = os.read(self.from_child, 1 << 16)
-            if not chunk:
-                break
-            buf += chunk
-            while b'\0' in buf:
-                text, buf = buf.split(b'\0', 1)
-                msg = json.loads(text)
-                with self.cond:
-                    if 'id' in msg:
-                        self.replies[msg['id']] = msg
-                    else:
-                        self.events.append(msg)
-                    self.cond.notify_all()
-        with self.cond:
-            self.closed = True
-            self.cond.notify_all()
-
-    closed = False
-
-    def send(self, method, params=None, session=None, timeout=WAIT):
-        with self.lock:
-            self.next_id += 1
-            mid = self.next_id
-            msg = {'id': mid, 'method': method, 'params': params or {}}
-            if session:
-                msg['sessionId'] = session
-            os.write(self.to_child, json.dumps(msg).encode() + b'\0')
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while mid not in self.replies:
-                left = deadline - time.monotonic()
-                if self.closed or left <= 0:
-                    raise Failure('%s: no reply from the browser' % method)
-                self.cond.wait(left)
-            reply = self.replies.pop(mid)
-        if 'error' in reply:
-            raise Failure('%s: %s' % (method, reply['error'].get('message')))
-        return reply.get('result', {})
-
-    def close(self):
-        try:
-            self.send('Browser.close', timeout=5)
-        except Failure:
-            pass
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        for fd in (self.to_child, self.from_child):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-        self.log.close()
-
-
-def _dup_high(fd):
-    import fcntl
-    return fcntl.fcntl(fd, fcntl.F_DUPFD, 10)
-
-
-class Page:
-    """One tab, emulating a phone. Pages that must all run at once each take
-    a window of their own (new_window): of the tabs of one window, only the
-    one in front is visible and gets input."""
-
-    def __init__(self, devtools, new_window=False):
-        self.dt = devtools
-        params = {'url': 'about:blank', 'newWindow': True} if new_window else {'url': 'about:blank'}
-        self.target = devtools.send('Target.createTarget', params)['targetId']
-        self.session = devtools.send('Target.attachToTarget', {'targetId': self.target, 'flatten': True})['sessionId']
-        self.call('Page.enable')
-        self.call('Runtime.enable')
-        self.call('Emulation.setDeviceMetricsOverride',
-                  {'width': 412, 'height': 915, 'deviceScaleFactor': 2, 'mobile': True})
-        self.call('Emulation.setTouchEmulationEnabled', {'enabled': True, 'maxTouchPoints': 5})
-
-    def call(self, method, params=None):
-        return self.dt.send(method, params, self.session)
-
-    def eval(self, expression):
-        r = self.call('Runtime.evaluate', {'expression': expression, 'returnByValue': True, 'awaitPromise': True})
-        if 'exceptionDetails' in r:
-            raise Failure('page script failed: %s' % r['exceptionDetails'].get('text'))
-        return r['result'].get('value')
-
-    def wait_until(self, expression, what, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                if self.eval(expression):
-                    return
-            except Failure:
-                pass  # between documents
-            if time.monotonic() > deadline:
-                raise Failure(what)
-            time.sleep(0.05)
-
-    def center(self, selector):
-        xy = self.eval('(() => { const e = document.querySelector(%s); if (!e) return null;'
-                       ' const r = e.getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()'
-                       % json.dumps(selector))
-        if not xy:
-            raise Failure('no element ' + selector)
-        return xy
-
-    def touch(self, kind, x=0, y=0):
-        points = [] if kind in ('touchEnd', 'touchCancel') else [{'x': x, 'y': y, 'id': 1}]
-        self.call('Input.dispatchTouchEvent', {'type': kind, 'touchPoints': points})
-
-    def tap(self, selector):
-        x, y = self.center(selector)
-        self.touch('touchStart', x, y)
-        self.touch('touchEnd')
-
-
 # ---------------------------------------------------------------- the checks
 
 def near(values, expected):
@@ -351,17 +213,17 @@ def released(d):
 
 
 def save_screenshot(page, path):
-    import base64
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, 'wb') as fh:
-        fh.write(base64.b64decode(page.call('Page.captureScreenshot', {'format': 'png'})['data']))
+        fh.write(page.screenshot())
     print('  screenshot: ' + path, flush=True)
 
 
 def open_past_warning(page, url, warning_shot=None):
-    """Navigate and go through the certificate warning the way a user does;
+    """Navigate and go through the certificate warning the way a user does
+    (Chromium; the other engines were told to accept the certificate);
     WARNING_SHOT, if given, keeps a picture of the opened warning."""
-    page.call('Page.navigate', {'url': url})
+    page.navigate(url)
     page.wait_until("!!document.querySelector('#details-button') || !!document.querySelector('[data-action=start]')",
                     'neither the certificate warning nor the page appeared')
     if page.eval("!!document.querySelector('#details-button')"):
@@ -374,8 +236,13 @@ def open_past_warning(page, url, warning_shot=None):
         print('  ok: went past the certificate warning', flush=True)
     page.wait_until("document.readyState === 'complete' && !!document.querySelector('[data-action=start]')",
                     'the page did not load after the warning')
-    check(page.eval('isSecureContext && typeof DeviceOrientationEvent === "function"'),
-          'the page is a secure context with device orientation')
+    page.loaded()
+    if page.engine == 'webkit':
+        # WebKitGTK has no DeviceOrientationEvent; the page listens all the same.
+        check(page.eval('isSecureContext'), 'the page is a secure context')
+    else:
+        check(page.eval('isSecureContext && typeof DeviceOrientationEvent === "function"'),
+              'the page is a secure context with device orientation')
 
 
 # (settings changed, (alpha, beta, gamma), hand position in the datagram): the
@@ -416,18 +283,18 @@ def rects(page):
                                                              '[data-action=start]']))
 
 
-def settings(page, receiver, devtools):
+def settings(page, receiver):
     """The settings sheet: each change moves the hand as the arm model says, at
     once; the settings survive a reload; Reset returns the defaults; the
     mirrored layout keeps every control as large and within reach; the tick
     follows its switch."""
-    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 0, 'beta': 0, 'gamma': 0})
+    page.orient(0, 0, 0)
     page.tap('[data-action=recenter]')
     check(page.eval("document.getElementById('settings').hidden"), 'the settings sheet starts closed')
     page.tap('[data-action=settings]')
     page.wait_until("!document.getElementById('settings').hidden", 'the gear did not open the sheet')
     for changes, (a, b, g), pos in SETTINGS_TABLE:
-        page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': a, 'beta': b, 'gamma': g})
+        page.orient(a, b, g)
         for name, value in changes.items():
             set_setting(page, name, value)
         mark = receiver.mark()
@@ -437,16 +304,17 @@ def settings(page, receiver, devtools):
 
     # Kept over a reload, shown in the sheet, and back to the defaults on Reset.
     set_setting(page, 'forearmCm', 42)
-    page.call('Page.reload')
-    page.wait_until("document.readyState === 'complete' && !!document.querySelector('[data-action=start]')",
-                    'the page did not come back after the reload')
+    page.eval('window.__before_reload = true')
+    page.reload()
+    page.wait_until("!window.__before_reload && document.readyState === 'complete'"
+                    " && !!document.querySelector('[data-action=start]')", 'the page did not come back after the reload')
     check(page.eval('document.querySelector("#settings [name=forearmCm]").value') == '42'
           and page.eval('document.querySelector("#settings [name=elbowFollowPct]").value') == '100'
           and page.eval('document.querySelector("#settings output[for=s-forearm]").textContent') == '42 cm',
           'after a reload the sheet shows the settings made before it')
     page.eval(COUNT_VIBRATE)
     page.tap('[data-action=start]')
-    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 0, 'beta': 0, 'gamma': 0})
+    page.orient(0, 0, 0)
     page.tap('[data-action=recenter]')
     mark = receiver.mark()
     receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), [0.2, -0.2, -0.47]),
@@ -495,6 +363,9 @@ def settings(page, receiver, devtools):
     page.tap('#settings [name=tick]')
     page.tap('[data-action=settings-done]')
     page.tap('[data-control=grip]')
+    if not page.eval('!!navigator.vibrate'):
+        print('  note: no navigator.vibrate in this browser (desktop Firefox, WebKitGTK): the tick not checked')
+        return
     check(ticks >= len(CONTROLS) and page.eval('window.__buzz') - before_buzz == ticks,
           'the tick: %d on %d presses, none once switched off' % (ticks, len(CONTROLS)))
 
@@ -560,7 +431,7 @@ RECORD_SENT = '''
   }
   const post = window.fetch;
   window.fetch = function (url, opts) {
-    if (opts && opts.method === 'POST' && String(url).startsWith('/u?')) note(opts.body);
+    if (opts && (opts.method === 'PUT' || opts.method === 'POST') && String(url).startsWith('/u?')) note(opts.body);
     return post.apply(this, arguments);
   };
   const beacon = navigator.sendBeacon.bind(navigator);
@@ -569,118 +440,206 @@ RECORD_SENT = '''
 '''
 
 
-def run(devtools, receiver, address, token, transport, screenshot, bridge):
-    host, port = address
-    url = 'https://%s:%d/?k=%s' % (host, port, token) + ('&transport=post' if transport == 'post' else '')
-    print('run (%s): %s' % (transport, url), flush=True)
-    page = Page(devtools)
-    if transport == 'fallback':
-        # As a browser whose WebSocket fails before opening (Safari with a
-        # self-made certificate): it asks for a path the bridge does not serve.
-        # (Network.setBlockedURLs does not stop WebSockets.)
-        page.call('Page.addScriptToEvaluateOnNewDocument', {'source': (
-            'window.WebSocket = class extends WebSocket {'
-            ' constructor(u, p) { super(String(u).replace("/ws?", "/refused-ws?"), p); } };')})
-    page.call('Page.addScriptToEvaluateOnNewDocument', {'source': RECORD_SENT})
-    open_past_warning(page, url, screenshot and re.sub(r'(\.png)?$', '-warning.png', screenshot, count=1))
+# What each case does once the page is started, in order.
 
-    # A wrong or missing key is refused and its message goes nowhere: its
-    # trigger value is one the page never sends.
-    wrong = token[:-1] + ('0' if token[-1] != '0' else '1')
-    probe = 'z1 R 0.4321 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000'
-    for key in ((wrong, None) if transport in ('ws', 'post') else ()):
-        query = ('k=%s&' % key if key else '') + 's=probeSession1'
-        code = page.eval("fetch('/u?%s', {method: 'POST', body: %s}).then(r => r.status)" % (query, json.dumps(probe)))
-        check(code == 403, '%s key: POST /u answers 403 (got %s)' % ('wrong' if key else 'missing', code))
-
-    page.eval('window.__sent.length = 0')  # the probes above are not the page's
-    start = receiver.mark()
-    page.tap('[data-action=start]')
-    page.tap('[data-action=right]')
-    receiver.wait_for(is_right, 'Start: right-hand datagrams flow', start)
-    expected_kind = 'post' if transport in ('post', 'fallback') else 'ws'
-    page.wait_until("document.body.dataset.transport === %s" % json.dumps(expected_kind),
-                    'the page is not on its %s transport (it is on %r)' % (
-                        expected_kind, page.eval('document.body.dataset.transport')))
-    page.wait_until("document.getElementById('status').textContent.includes('connected')",
-                    'the status line never says connected: %r' % page.eval("document.getElementById('status').textContent"))
-    check(True, 'the page is connected over %s: %r' % (
-        expected_kind, page.eval("document.getElementById('status').textContent")))
-    # The bridge's first answer (it gives the rate) says whether it can find the driver.
-    page.wait_until("document.getElementById('status').textContent.includes('updates/s')", 'no answer from the bridge')
-    if transport != 'driverless':
-        check('driver' not in status_line(page), 'the bridge finds the driver registered: no warning about it')
-    if transport == 'fallback':
-        devtools.send('Target.closeTarget', {'targetId': page.target})
-        return
-    if transport == 'restart':
-        restart(page, receiver, bridge)
-        devtools.send('Target.closeTarget', {'targetId': page.target})
-        return
-    if transport == 'settings':
-        settings(page, receiver, devtools)
-        devtools.send('Target.closeTarget', {'targetId': page.target})
-        return
-    if transport == 'driverless':
-        page.wait_until("document.getElementById('status').textContent.includes('driver not registered')",
-                        'no warning that the driver cannot be loaded: %r' % status_line(page))
-        check(page.eval("document.getElementById('status').classList.contains('warn')"),
-              'the bridge says the driver cannot be loaded: %r, shown as a warning' % status_line(page))
-        devtools.send('Target.closeTarget', {'targetId': page.target})
-        return
-
-    page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': 0, 'beta': 0, 'gamma': 0})
-    page.tap('[data-action=recenter]')
-    mark = receiver.mark()
-    receiver.wait_for(lambda d: is_right(d) and near(d.get('quat'), [0, 0, 0, 1]), 'identity after Recenter', mark)
+def orientations(c):
+    """The orientation table, checked against the datagrams."""
+    c.page.orient(0, 0, 0)
+    c.page.tap('[data-action=recenter]')
+    mark = c.receiver.mark()
+    c.receiver.wait_for(lambda d: is_right(d) and near(d.get('quat'), [0, 0, 0, 1]), 'identity after Recenter', mark)
     for (a, b, g), quat in ORIENTATION_TABLE:
-        mark = receiver.mark()
-        page.call('DeviceOrientation.setDeviceOrientationOverride', {'alpha': a, 'beta': b, 'gamma': g})
-        _, d = receiver.wait_for(lambda d: is_right(d) and near(d.get('quat'), quat),
-                                 '(%g, %g, %g) -> %s' % (a, b, g, quat), mark)
+        mark = c.receiver.mark()
+        c.page.orient(a, b, g)
+        _, d = c.receiver.wait_for(lambda d: is_right(d) and near(d.get('quat'), quat),
+                                   '(%g, %g, %g) -> %s' % (a, b, g, quat), mark)
         check(True, '(%g, %g, %g) -> quat %s' % (a, b, g, d['quat']))
 
-    # Trigger: down is fully pulled and clicked, sliding down eases off, up releases.
-    x, y = page.center('[data-control=trigger]')
-    mark = receiver.mark()
-    page.touch('touchStart', x, y)
-    i, _ = receiver.wait_for(lambda d: is_right(d) and d.get('trigger') == 1 and d.get('triggerClick') is True,
-                             'trigger touched', mark)
+
+def buttons(c):
+    """Each control pressed and let go, seen in the datagrams both ways."""
+    for sel, pressed in CONTROLS:
+        x, y = c.page.center(sel)
+        mark = c.receiver.mark()
+        c.page.touch('touchStart', x, y)
+        i, _ = c.receiver.wait_for(lambda d: is_right(d) and pressed(d), '%s pressed' % sel, mark)
+        c.page.touch('touchEnd')
+        c.receiver.wait_for(lambda d: is_right(d) and not pressed(d), '%s let go' % sel, i)
+    check(True, 'each control pressed and let go: ' + ', '.join(sel.split('=')[1][:-1] for sel, _ in CONTROLS))
+
+
+def stick(c):
+    """The pad dragged right, then up (a full deflection is a radius away),
+    then let go; a tap clicks it."""
+    x, y = c.page.center('[data-control=stick]')
+    r = c.page.eval("Math.max(40, document.querySelector('[data-control=stick]').clientWidth * 0.35)")
+    mark = c.receiver.mark()
+    c.page.touch('touchStart', x, y)
+    for (dx, dy), want in (((r, 0), lambda d: d['stickX'] > 0.9 and abs(d['stickY']) < 0.1),
+                           ((0, -r), lambda d: d['stickY'] > 0.9 and abs(d['stickX']) < 0.1)):
+        c.page.touch('touchMove', x + dx, y + dy)
+        mark, d = c.receiver.wait_for(lambda d: is_right(d) and want(d), 'stick dragged by (%g, %g)' % (dx, dy), mark)
+        check(True, 'stick dragged by (%+.0f, %+.0f) px: (%s, %s)' % (dx, dy, d['stickX'], d['stickY']))
+    c.page.touch('touchEnd')
+    mark, d = c.receiver.wait_for(lambda d: is_right(d) and d['stickX'] == 0 and d['stickY'] == 0, 'stick let go',
+                                  mark)
+    check(d['stickClick'] is False, 'stick let go: centred, no click after a drag')
+    c.page.touch('touchStart', x, y)
+    c.page.touch('touchEnd')
+    mark, _ = c.receiver.wait_for(lambda d: is_right(d) and d['stickClick'] is True, 'stick tapped', mark)
+    c.receiver.wait_for(lambda d: is_right(d) and d['stickClick'] is False, 'stick click let go', mark)
+    check(True, 'stick tapped: a click, then let go')
+
+
+def trigger(c):
+    """Down is fully pulled and clicked, sliding down eases off, up releases."""
+    x, y = c.page.center('[data-control=trigger]')
+    mark = c.receiver.mark()
+    c.page.touch('touchStart', x, y)
+    i, _ = c.receiver.wait_for(lambda d: is_right(d) and d.get('trigger') == 1 and d.get('triggerClick') is True,
+                               'trigger touched', mark)
     check(True, 'trigger touched: 1 with triggerClick')
-    page.touch('touchMove', x, y + 40)
-    i, d = receiver.wait_for(lambda d: is_right(d) and 0 < d.get('trigger', 0) < 1, 'trigger slid', i)
+    c.page.touch('touchMove', x, y + 40)
+    i, d = c.receiver.wait_for(lambda d: is_right(d) and 0 < d.get('trigger', 0) < 1, 'trigger slid', i)
     check(d.get('triggerClick') is False, 'trigger slid: %s without triggerClick' % d.get('trigger'))
-    page.touch('touchEnd')
-    receiver.wait_for(lambda d: is_right(d) and d.get('trigger') == 0 and d.get('triggerClick') is False,
-                      'trigger lifted', i)
+    c.page.touch('touchEnd')
+    c.receiver.wait_for(lambda d: is_right(d) and d.get('trigger') == 0 and d.get('triggerClick') is False,
+                        'trigger lifted', i)
     check(True, 'trigger lifted: 0')
 
-    if screenshot:
-        page.wait_until("/[1-9][0-9]* updates\\/s/.test(document.getElementById('status').textContent)",
-                        'no rate on the status line')
-        save_screenshot(page, screenshot)
 
-    # Gone while holding the trigger: the receiver ends with it released.
-    page.touch('touchStart', x, y)
-    i, held = receiver.wait_for(lambda d: is_right(d) and d.get('triggerClick') is True, 'trigger held again',
-                                receiver.mark())
-    check_counter(page)
-    devtools.send('Target.closeTarget', {'targetId': page.target})
-    _, d = receiver.wait_for(released, 'released after the page closed', i)
+def screenshot(c):
+    if c.screenshot:
+        c.page.wait_until("/[1-9][0-9]* updates\\/s/.test(document.getElementById('status').textContent)",
+                          'no rate on the status line')
+        save_screenshot(c.page, c.screenshot)
+
+
+def no_errors(c):
+    errors = c.page.errors()
+    check(not errors, 'no error on the page\'s console%s' % (': %s' % errors if errors else ''))
+
+
+def closed_held(c):
+    """Gone while holding the trigger: the receiver ends with it released,
+    the last pose kept; nothing came of the refused messages."""
+    x, y = c.page.center('[data-control=trigger]')
+    c.page.touch('touchStart', x, y)
+    i, held = c.receiver.wait_for(lambda d: is_right(d) and d.get('triggerClick') is True, 'trigger held again',
+                                  c.receiver.mark())
+    check_counter(c.page)
+    c.page.close()
+    _, d = c.receiver.wait_for(released, 'released after the page closed', i)
     check(near(d.get('quat'), held['quat']), 'page closed while held: released, last pose kept (%s)' % d.get('quat'))
+    with c.receiver.cond:
+        stray = [d for d in c.receiver.items if d.get('trigger') == 0.4321]
+    check(not stray and not c.receiver.bad, 'no datagram from the refused messages, none malformed')
+    time.sleep(0.2)  # the bridge's word on the last ones
+    refused = [l for l in c.bridge[0].lines[c.lines_before:] if 'refused' in l and 'token' not in l
+               and 'certificate' not in l]
+    check(not refused, 'the bridge refused none of the page\'s own requests, its last words neither: %s' % refused)
 
-    with receiver.cond:
-        stray = [d for d in receiver.items if d.get('trigger') == 0.4321]
-    check(not stray and not receiver.bad, 'no datagram from the refused messages, none malformed')
+
+def driverless(c):
+    c.page.wait_until("document.getElementById('status').textContent.includes('driver not registered')",
+                      'no warning that the driver cannot be loaded: %r' % status_line(c.page))
+    check(c.page.eval("document.getElementById('status').classList.contains('warn')"),
+          'the bridge says the driver cannot be loaded: %r, shown as a warning' % status_line(c.page))
 
 
-def report_failure(e, bridge, tmp):
-    """What failed, with the ends of the bridge's output and Chromium's log."""
+# As a browser whose WebSocket fails before opening (Safari with a self-made
+# certificate): it asks for a path the bridge does not serve.
+# (Network.setBlockedURLs does not stop WebSockets.)
+REFUSE_WEBSOCKET = ('window.WebSocket = class extends WebSocket {'
+                    ' constructor(u, p) { super(String(u).replace("/ws?", "/refused-ws?"), p); } };')
+
+ALL = ('chromium', 'firefox', 'webkit')
+# The cases: URL query, the transport the page must reach (None: the best
+# the engine has, the data channel where it has WebRTC, else the WebSocket),
+# the engines that run it, and its steps. Each a fresh page. Firefox and
+# WebKitGTK run the page's main paths; Chromium every case.
+CASES = [
+    ('reached', '', None, ALL, (orientations, buttons, stick, trigger, no_errors, closed_held)),
+    ('ws', '&channel=0', 'ws', ('chromium',), (orientations, trigger, screenshot, closed_held)),
+    ('post', '&transport=post&channel=0', 'post', ALL, (orientations, trigger, closed_held)),
+    ('fallback', '&channel=0', 'post', ('chromium',), ()),
+    ('restart', '&channel=0', 'ws', ('chromium',), (lambda c: restart(c.page, c.receiver, c.bridge),)),
+    ('settings', '&channel=0', 'ws', ALL, (lambda c: settings(c.page, c.receiver),)),
+    # Against a bridge of its own that knows the runtime cannot load the driver.
+    ('driverless', '&channel=0', 'ws', ('chromium',), (driverless,)),
+]
+# The cases that try wrong keys first.
+PROBED = ('ws', 'post')
+
+
+class Case:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+def run(browser, engine, receiver, address, token, case, bridge, shot):
+    name, query, expected, _, steps = case
+    if not expected:
+        # Outside a namespace of the test's own (not root) no route may let WebRTC gather candidates.
+        expected = ('channel' if engine.has_channel else 'ws') if os.environ.get(NETNS_ENV) else 'ws|channel'
+    host, port = address
+    url = 'https://%s:%d/?k=%s%s' % (host, port, token, query)
+    print('run (%s, %s): %s' % (engine.name, name, url), flush=True)
+    page = browser.new_page()
+    c = Case(page=page, receiver=receiver, bridge=bridge, screenshot=shot, lines_before=len(bridge[0].lines))
+    try:
+        if name == 'fallback':
+            page.before_scripts(REFUSE_WEBSOCKET)
+        page.before_scripts(RECORD_SENT)
+        open_past_warning(page, url, shot and re.sub(r'(\.png)?$', '-warning.png', shot, count=1))
+
+        # A wrong or missing key is refused and its message goes nowhere: its
+        # trigger value is one the page never sends.
+        wrong = token[:-1] + ('0' if token[-1] != '0' else '1')
+        probe = 'z1 R 0.4321 0 0.0000 0 0 0.0000 0.0000 0 0.0000 0.0000 0.0000 1.0000 0.2000 -0.2000 -0.4000'
+        for key in ((wrong, None) if name in PROBED else ()):
+            q = ('k=%s&' % key if key else '') + 's=probeSession1'
+            code = page.eval("fetch('/u?%s', {method: 'POST', body: %s}).then(r => r.status)" % (q, json.dumps(probe)))
+            check(code == 403, '%s key: POST /u answers 403 (got %s)' % ('wrong' if key else 'missing', code))
+
+        page.eval('window.__sent.length = 0')  # the probes above are not the page's
+        start = receiver.mark()
+        page.tap('[data-action=start]')
+        page.tap('[data-action=right]')
+        receiver.wait_for(is_right, 'Start: right-hand datagrams flow', start)
+        page.wait_until("%s.includes(document.body.dataset.transport)" % json.dumps(expected.split('|')),
+                        'the page is not on its %s transport (it is on %r)' % (
+                            expected, page.eval('document.body.dataset.transport')))
+        page.wait_until("document.getElementById('status').textContent.includes('connected')",
+                        'the status line never says connected: %r' % status_line(page))
+        check(True, 'the page is connected over %s: %r' % (expected, status_line(page)))
+        # The bridge's first answer (it gives the rate) says whether it can find the driver.
+        page.wait_until("document.getElementById('status').textContent.includes('updates/s')",
+                        'no answer from the bridge')
+        if name != 'driverless':
+            check('driver' not in status_line(page), 'the bridge finds the driver registered: no warning about it')
+        for step in steps:
+            step(c)
+    finally:
+        page.close()
+
+
+def certificate_lines(bridge, host, cases, seconds):
+    """Chromium refused the certificate in each case until its warning was
+    gone past: the bridge says so by name, once per address and minute."""
+    said = [l for l in bridge.lines if 'has not accepted the certificate yet' in l]
+    check(said and all(host in l for l in said) and len(said) <= 1 + int(seconds // 60),
+          'certificate refused in %d cases over %.0f s: %d line(s) saying so: %r' % (cases, seconds, len(said), said[:1]))
+    check(not any('not TLS, or a bad record' in l for l in bridge.lines), 'no refusal logged as a bad record')
+
+
+def report_failure(e, bridge, tmp, log='chromium.log'):
+    """What failed, with the ends of the bridge's output and the browser's log."""
     print('FAIL: %s' % e)
     print(bridge.tail())
     try:
-        with open(os.path.join(tmp, 'chromium.log'), errors='replace') as fh:
-            print('\n'.join('  chromium| ' + l for l in fh.read().splitlines()[-15:]))
+        with open(os.path.join(tmp, log), errors='replace') as fh:
+            print('\n'.join('  %s| ' % log.split('.')[0] + l for l in fh.read().splitlines()[-15:]))
     except OSError:
         pass
 
@@ -743,18 +702,11 @@ def split_bridge_command(argv):
     return argv[:cut], argv[cut + 1:]
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def main():
     argv, bridge_cmd = split_bridge_command(sys.argv[1:])
-    ap = argparse.ArgumentParser(description='The phone page in headless Chromium, through the bridge.',
+    ap = argparse.ArgumentParser(description='The phone page in a browser engine, through the bridge.',
                                  usage='%(prog)s [options] [-- BRIDGE COMMAND...]')
+    ap.add_argument('--engine', choices=list(ENGINES), default='chromium')
     ap.add_argument('--screenshot', metavar='PNG', help='save a phone-sized picture of the page here')
     ap.add_argument('--chromium', default=os.environ.get('CHROMIUM', '/usr/bin/chromium'))
     ap.add_argument('--startup-timeout', type=float, default=180.0,
@@ -767,10 +719,11 @@ def main():
         ap.print_usage(sys.stderr)
         sys.stderr.write('browser_test.py: give the bridge command after "--", or in $ZOLVIK_BRIDGE\n')
         return 2
-    if not (os.path.isfile(args.chromium) and os.access(args.chromium, os.X_OK)):
-        print('SKIP: Chromium not found at %s (apt-get install chromium, or set $CHROMIUM)' % args.chromium)
+    engine = ENGINES[args.engine](args.chromium) if args.engine == 'chromium' else ENGINES[args.engine]()
+    if not engine.available():
+        print('SKIP: %s not found (scripts/deps.sh test installs it)' % args.engine)
         return 77
-    in_namespace(sys.argv[1:])
+    in_namespace(sys.argv[1:], veth=True)
 
     tmp = tempfile.mkdtemp(prefix='zolvik-browser-')
     receiver = Receiver()
@@ -778,40 +731,39 @@ def main():
     # In a list, so a run that restarts it leaves the new one for the others and the clean-up.
     bridge = [Bridge(bridge_cmd, os.path.join(tmp, 'state'), free_port(), receiver.port, args.startup_timeout,
                      registered_driver(tmp, wine))]
-    devtools = None
+    browser = driverless = None
     try:
         host, port, token = bridge[0].address()
         if host.startswith('127.'):
             print('note: the bridge printed no LAN address; using %s' % host)
-        transports = ['ws', 'post', 'fallback', 'restart', 'settings']
-        for n, transport in enumerate(transports):
-            # A fresh browser each run, so each goes through the warning.
-            devtools = DevTools(args.chromium, os.path.join(tmp, 'chromium%d' % n), os.path.join(tmp, 'chromium.log'))
-            run(devtools, receiver, (host, port), token, transport, args.screenshot if n == 0 else None, bridge)
-            devtools.close()
-            devtools = None
-        # A bridge that knows the runtime cannot load the driver: there is no
-        # path registry where it is told to look.
-        nowhere = {'VR_PATHREG_OVERRIDE': os.path.join(tmp, 'none', 'openvrpaths.vrpath')}
-        driverless = [Bridge(bridge_cmd, os.path.join(tmp, 'state-driverless'), free_port(), receiver.port,
-                             args.startup_timeout, nowhere)]
-        try:
-            h, p, t = driverless[0].address()
-            devtools = DevTools(args.chromium, os.path.join(tmp, 'chromium-driverless'),
-                                os.path.join(tmp, 'chromium.log'))
-            run(devtools, receiver, (h, p), t, 'driverless', None, driverless)
-            devtools.close()
-            devtools = None
-        finally:
-            driverless[0].stop()
-        print('PASS')
+        # Started once; each case gets a fresh page of its own.
+        began = time.monotonic()
+        browser = engine.start(tmp)
+        print('%s started in %.1f s' % (engine.name, time.monotonic() - began), flush=True)
+        cases = [c for c in CASES if engine.name in c[3]]
+        for case in cases:
+            address, token_of, to = (host, port), token, bridge
+            if case[0] == 'driverless':
+                # No path registry where it is told to look.
+                nowhere = {'VR_PATHREG_OVERRIDE': os.path.join(tmp, 'none', 'openvrpaths.vrpath')}
+                driverless = [Bridge(bridge_cmd, os.path.join(tmp, 'state-driverless'), free_port(), receiver.port,
+                                     args.startup_timeout, nowhere)]
+                h, p, token_of = driverless[0].address()
+                address, to = (h, p), driverless
+            run(browser, engine, receiver, address, token_of, case, to,
+                args.screenshot if case[4] and screenshot in case[4] else None)
+        if engine.name == 'chromium':
+            certificate_lines(bridge[0], host, len(cases), time.monotonic() - began)
+        print('PASS (%s, %d cases in %.0f s)' % (engine.name, len(cases), time.monotonic() - began))
         return 0
     except Failure as e:
-        report_failure(e, bridge[0], tmp)
+        report_failure(e, bridge[0], tmp, os.path.basename(getattr(engine, 'log_path', 'chromium.log')))
         return 1
     finally:
-        if devtools:
-            devtools.close()
+        if browser:
+            browser.close()
+        if driverless:
+            driverless[0].stop()
         bridge[0].stop()
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -1,4 +1,4 @@
-// The page's math, without a browser: node --test bridge/tests/page_math_test.js
+// The page's math and its POST transport, without a browser: node --test bridge/tests/page_math_test.js
 'use strict';
 
 const test = require('node:test');
@@ -157,4 +157,31 @@ test('arm settings move the hand as the arm model says', () => {
     [left90, { elbowFollowPct: 100, forearmCm: 20 }, [0.18 - 0.05 - 0.2, -0.2, -0.02]],
   ];
   for (const [q, o, want] of cases) near(M.armModel(q, false, s(o)), want, 1e-9, JSON.stringify(o));
+});
+
+test('POST: each state a PUT, up to three on their way, a newer state replacing the one waiting', async () => {
+  const T = web('transports.js');
+  const calls = [];
+  const ok = { status: 200, text: () => Promise.resolve('ok 1 1 1') };
+  const realFetch = global.fetch;
+  global.fetch = (url, opts) => new Promise((resolve) => calls.push({ url, opts, resolve }));
+  try {
+    const replies = [];
+    const post = T.openPost({ url: () => '/u?k=K&s=S', count: T.counter(), onReply: (t) => replies.push(t),
+      onAnswer() {}, onStatus() {}, onFailed() {} });
+    for (let i = 1; i <= 5; i++) post.send((n) => `state${i} ${n}`);
+    const sent = () => calls.map((c) => `${c.opts.method} ${c.url} ${c.opts.body}`);
+    assert.deepStrictEqual(sent(), ['PUT /u?k=K&s=S state1 1', 'PUT /u?k=K&s=S state2 2', 'PUT /u?k=K&s=S state3 3']);
+    calls[1].resolve(ok); // any of them may end first
+    await new Promise((r) => setTimeout(r, 0));
+    // The newest state goes next, numbered after the others; the one it replaced never had a number.
+    assert.deepStrictEqual(sent().slice(3), ['PUT /u?k=K&s=S state5 4']);
+    assert.deepStrictEqual(replies, ['ok 1 1 1']);
+    post.close();
+    for (const c of calls) c.resolve(ok);
+    await new Promise((r) => setTimeout(r, 0));
+    assert.strictEqual(calls.length, 4);
+  } finally {
+    global.fetch = realFetch;
+  }
 });

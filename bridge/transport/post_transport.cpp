@@ -1,6 +1,8 @@
-// POST /u: each request one message, for the session its s= names. For
-// browsers that refuse the WebSocket (iPhone Safari with a certificate it
-// does not trust).
+// PUT (or POST) /u: each request one message, for the session its s=
+// names. For browsers that refuse the WebSocket (iPhone Safari with a
+// certificate it does not trust). The page puts its state: an HTTP library
+// may send a PUT on a kept-alive connection, where it opens a new one for
+// every POST (WebKitGTK's does); the last words go by sendBeacon, a POST.
 #include <civetweb.h>
 
 #include <cstring>
@@ -66,8 +68,8 @@ std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::s
 int Server::OnPost(mg_connection *conn, void *self) {
     Server *server = static_cast<Server *>(self);
     const mg_request_info *info = mg_get_request_info(conn);
-    if (std::strcmp(info->request_method, "POST") != 0)
-        return Refuse(conn, 405, "Method Not Allowed", "POST only\n");
+    if (std::strcmp(info->request_method, "PUT") != 0 && std::strcmp(info->request_method, "POST") != 0)
+        return Refuse(conn, 405, "Method Not Allowed", "PUT or POST only\n");
     if (!server->Authorised(conn, "a POST") || !server->OriginAllowed(conn, "a POST"))
         return Refuse(conn, 403, "Forbidden", "Forbidden\n");
     const double now = Now();

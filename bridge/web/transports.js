@@ -1,4 +1,5 @@
-// The page's ways to the bridge: POST, the WebSocket, and the data channel
+// The page's ways to the bridge: HTTPS requests ("POST"), the WebSocket,
+// and the data channel
 // beside either. Each has kind, ready(), send(build) (false when it cannot
 // take a message now), final(build) for last words, and close(). build(seq)
 // makes the text at the moment it goes out, so the counter follows the
@@ -17,17 +18,25 @@ const ZolvikTransports = ((P) => {
     };
   }
 
-  // ctx: url(), count, onReply(text), onAnswer(text), onStatus(httpStatus),
-  // onFailed() (no answer at all).
+  // Requests on their way at once, so a long round trip (or a connection
+  // that must be set up first) does not hold the next state back; the
+  // bridge drops a state older than one it forwarded, so they may land in
+  // any order. Well within the bridge's share of connections per address.
+  const POST_IN_FLIGHT = 3;
+
+  // Each state is PUT (the bridge takes POST too): an HTTP library may send
+  // a PUT on a kept-alive connection but opens a new one, with a full TLS
+  // handshake, for every POST (WebKitGTK's does). ctx: url(), count,
+  // onReply(text), onAnswer(text), onStatus(httpStatus), onFailed() (no
+  // answer at all).
   function openPost(ctx) {
-    // One request in flight keeps the messages in order on one kept-alive
-    // connection; a newer state replaces the one waiting behind it.
-    let busy = false, waiting = null, closed = false;
+    // A newer state replaces the one waiting for a request to end.
+    let inFlight = 0, waiting = null, closed = false;
     function go(text) {
-      busy = true;
+      inFlight++;
       const abort = new AbortController();
       const timer = setTimeout(() => abort.abort(), ANSWER_TIMEOUT_MS);
-      fetch(ctx.url(), { method: 'POST', body: text, headers: { 'Content-Type': 'text/plain' },
+      fetch(ctx.url(), { method: 'PUT', body: text, headers: { 'Content-Type': 'text/plain' },
         cache: 'no-store', signal: abort.signal })
         .then((res) => res.text().then((body) => {
           if (closed) return;
@@ -37,14 +46,17 @@ const ZolvikTransports = ((P) => {
         .catch(() => { if (!closed) ctx.onFailed(); })
         .finally(() => {
           clearTimeout(timer);
-          busy = false;
+          inFlight--;
           if (waiting !== null && !closed) { const b = waiting; waiting = null; go(ctx.count.stamp(b)); }
         });
     }
     return {
       kind: 'post',
       ready: () => !closed,
-      send(build) { if (!closed) { if (busy) waiting = build; else go(ctx.count.stamp(build)); } return true; },
+      send(build) {
+        if (!closed) { if (inFlight >= POST_IN_FLIGHT) waiting = build; else go(ctx.count.stamp(build)); }
+        return true;
+      },
       // Last words that survive the page going away; their counter puts
       // them after any request still on its way.
       final(build) {
@@ -56,7 +68,7 @@ const ZolvikTransports = ((P) => {
         this.send(build);
       },
       request(text) {
-        fetch(ctx.url(), { method: 'POST', body: text, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store' })
+        fetch(ctx.url(), { method: 'PUT', body: text, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store' })
           .then((res) => res.text()).then((body) => { if (!closed) ctx.onAnswer(body); }, () => {});
       },
       close() { closed = true; waiting = null; },
