@@ -221,16 +221,20 @@ class DevTools:
 
 class ChromiumPage(Page):
     """One tab emulating a phone (a mobile viewport, touch); in a browser
-    context of its own when given one."""
+    context of its own when given one. Pages that must all run at once each
+    take a window of their own (new_window): of the tabs of one window, only
+    the one in front is visible and gets input."""
 
     engine = 'chromium'
 
-    def __init__(self, devtools, context=None):
+    def __init__(self, devtools, context=None, new_window=False):
         self.dt = devtools
         self.context = context
         params = {'url': 'about:blank'}
         if context:
             params['browserContextId'] = context
+        if new_window:
+            params['newWindow'] = True
         self.target = devtools.send('Target.createTarget', params)['targetId']
         self.session = devtools.send('Target.attachToTarget', {'targetId': self.target, 'flatten': True})['sessionId']
         self.call('Page.enable')

@@ -62,6 +62,7 @@ bool LooksLikeDtls(const uint8_t *data, size_t size) { return size > 0 && data[0
 constexpr int kDrainAtOnce = 64;  // then the timers get their turn
 
 constexpr char kSessionEnded[] = "its page's connection ended";
+constexpr double kUnreachedLineSeconds = 60.0;
 
 }  // namespace
 
@@ -357,6 +358,24 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     m_byAddress[key] = &peer;
 }
 
+// The page gave up on a channel whose path never reached us. A page whose
+// path was cut tries again and again: a line for each address a minute.
+void ChannelAgent::Unreached(const Peer &peer, double now) {
+    const std::string &address = peer.session->address;
+    const auto told = m_unreachedTold.find(address);
+    if (told != m_unreachedTold.end() && now - told->second < kUnreachedLineSeconds) {
+        m_log->Count("channel-unreached", now);
+        return;
+    }
+    if (m_unreachedTold.size() >= ChannelLimits::kPeers)
+        m_unreachedTold.clear();  // a crowd of addresses: start over rather than grow
+    m_unreachedTold[address] = now;
+    m_log->Limited("channel-unreached", now, [&] {
+        return "no data channel from " + address + ": nothing reached UDP port " + std::to_string(m_port) +
+               " (a firewall?); it goes on over " + (peer.session->websocket ? "its WebSocket" : "POST");
+    });
+}
+
 void ChannelAgent::Tick(double now) {
     sctp::HandleTimers();
     for (auto i = m_peers.begin(); i != m_peers.end();) {
@@ -378,12 +397,7 @@ void ChannelAgent::Tick(double now) {
                                                                                                      : "channel-closed",
                         "data channel from " + peer.session->address + " closed: " + peer.why, now);
         else if (!peer.checked && (peer.why == kAskedAgain || peer.why == kNeverChecked))
-            // The page gave up on a channel whose path never reached us.
-            m_log->Limited("channel-unreached", now, [&] {
-                return "no data channel from " + peer.session->address + ": nothing reached UDP port " +
-                       std::to_string(m_port) + " (a firewall?); it goes on over " +
-                       (peer.session->websocket ? "its WebSocket" : "POST");
-            });
+            Unreached(peer, now);
         // SCTP's abort goes out through DTLS, then DTLS's own close.
         peer.sctp.reset();
         if (peer.dtls)

@@ -78,6 +78,7 @@ private:
     void Check(const uint8_t *data, size_t size, const net::Address &from, double now);
     void Tick(double now);
     void Drop(Peer &peer, const std::string &why);
+    void Unreached(const Peer &peer, double now);
 
     SessionCore *m_core;
     Log *m_log;
@@ -94,6 +95,7 @@ private:
     std::mutex m_mutex;  // the peers; held by the thread while it handles a datagram
     std::map<std::string, std::unique_ptr<Peer>> m_peers;  // by our ufrag
     std::map<uint64_t, Peer *> m_byAddress;  // checked paths: IPv4 address and port
+    std::map<std::string, double> m_unreachedTold;  // by address: when it was last said (the thread's own)
 };
 
 }  // namespace bridge

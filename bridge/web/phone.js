@@ -15,6 +15,9 @@
   const WS_RETRY_MS = [250, 500, 1000]; // back-off while a WebSocket that worked is down
   const CHANNEL_OPEN_MS = 3000; // a data channel not open by then is given up, for now
   const CHANNEL_RETRY_MS = [5000, 15000, 30000]; // after a channel failed or closed
+  // A path that carried the channel a moment ago is likely back soon (a
+  // Wi-Fi hiccup): for this long after, each try follows the last at once.
+  const CHANNEL_BRISK_FOR_MS = 60000, CHANNEL_BRISK_RETRY_MS = 250;
   const TAP_MS = 250, TAP_SLOP_PX = 12, TAP_CLICK_MS = 150;
   const SETTINGS_KEY = 'zolvik.settings';
 
@@ -98,7 +101,7 @@
 
   // ---- the data channel: beside the WebSocket or POST, and carrying the
   // messages while it is open. ----
-  let channel = null, channelTries = 0, channelTimer = null;
+  let channel = null, channelTries = 0, channelTimer = null, channelLastOpen = -Infinity;
   // A channel closing carries nothing more: the connection takes over at once.
   const channelCarries = () => !!(channel && channel.ready());
   function carrier() { return channelCarries() ? channel : transport; }
@@ -116,10 +119,13 @@
     channelTimer = null;
     const c = channel;
     channel = null;
+    if (c && c.open) channelLastOpen = performance.now();
     if (c) c.close();
     showCarrier();
     if (retry && running && transport) {
-      const delay = CHANNEL_RETRY_MS[Math.min(channelTries++, CHANNEL_RETRY_MS.length - 1)];
+      const brisk = performance.now() - channelLastOpen < CHANNEL_BRISK_FOR_MS;
+      const delay = brisk ? CHANNEL_BRISK_RETRY_MS
+        : CHANNEL_RETRY_MS[Math.min(channelTries++, CHANNEL_RETRY_MS.length - 1)];
       channelTimer = setTimeout(() => { channelTimer = null; openChannel(transport); }, delay);
     }
     changed(true); // the state at once on the connection that carries on
