@@ -251,7 +251,7 @@ class Pests:
                     s.close()
             except (OSError, ssl.SSLError):
                 line = 'no answer'  # while the bridge restarts
-            code = line.split(' ')[1] if line.startswith('HTTP/') else line
+            code = line.split(' ')[1] if line.startswith('HTTP/') else line or 'closed unanswered'
             with self.lock:
                 self.answers[code] = self.answers.get(code, 0) + 1
                 if code == '403':
