@@ -12,7 +12,8 @@ own where the engine has them), each on the engines it names:
   ws        over the WebSocket: wrong keys refused, orientations, the trigger,
             the page closed while held releases the hand, and the bridge
             refused none of its own requests (its last words neither)
-  post      the same with ?transport=post
+  post      the same with ?transport=post, its requests on kept-alive
+            connections
   fallback  the WebSocket blocked in the browser: the page falls back to POST
   restart   the bridge restarted under the page: it returns to its WebSocket
   settings  the arm settings move the hand, and survive a reload
@@ -540,6 +541,17 @@ def closed_held(c):
     check(not refused, 'the bridge refused none of the page\'s own requests, its last words neither: %s' % refused)
 
 
+def kept_alive(c):
+    """The page's requests go on kept-alive connections: a browser that opens
+    a new one for every request of some kind (WebKitGTK, for every POST) pays
+    a TLS handshake each time. Resource Timing shows a new connection's set-up."""
+    fresh, total = c.page.eval("(() => { const u = performance.getEntriesByType('resource')"
+                               ".filter((e) => e.name.includes('/u?'));"
+                               " return [u.filter((e) => e.connectEnd > e.connectStart).length, u.length]; })()")
+    check(total >= 4 and fresh <= total / 2, 'most of the page\'s %d requests on kept-alive connections (%d new)'
+          % (total, fresh))
+
+
 def driverless(c):
     c.page.wait_until("document.getElementById('status').textContent.includes('driver not registered')",
                       'no warning that the driver cannot be loaded: %r' % status_line(c.page))
@@ -561,7 +573,7 @@ ALL = ('chromium', 'firefox', 'webkit')
 CASES = [
     ('reached', '', None, ALL, (orientations, buttons, stick, trigger, no_errors, closed_held)),
     ('ws', '&channel=0', 'ws', ('chromium',), (orientations, trigger, screenshot, closed_held)),
-    ('post', '&transport=post&channel=0', 'post', ALL, (orientations, trigger, closed_held)),
+    ('post', '&transport=post&channel=0', 'post', ALL, (orientations, trigger, kept_alive, closed_held)),
     ('fallback', '&channel=0', 'post', ('chromium',), ()),
     ('restart', '&channel=0', 'ws', ('chromium',), (lambda c: restart(c.page, c.receiver, c.bridge),)),
     ('settings', '&channel=0', 'ws', ALL, (lambda c: settings(c.page, c.receiver),)),
