@@ -74,9 +74,9 @@ std::string PcPage::Pairing() {
                  {"addresses", addresses}});
 }
 
-std::string PcPage::Driver(double now) {
+Json PcPage::Driver(double now) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (now - m_driverAt < kDriverSeconds && !m_driver.empty())
+    if (now - m_driverAt < kDriverSeconds && !m_driver.is_null())
         return m_driver;
     Json driver;
     if (m_options.udpLocal) {
@@ -92,7 +92,7 @@ std::string PcPage::Driver(double now) {
     } else {
         driver = {{"local", false}};
     }
-    m_driver = Dump(driver);
+    m_driver = driver;
     m_driverAt = now;
     return m_driver;
 }
@@ -121,7 +121,7 @@ std::string PcPage::State(double now) {
                             {"firstAgo", now - c.first},
                             {"lastAgo", now - c.last},
                             {"line", c.line}});
-    const std::string driver = Driver(now);
+    const Json driver = Driver(now);
     std::lock_guard<std::mutex> lock(m_mutex);
     return Dump({{"pairingVersion", m_pairingVersion},
                  {"uptime", now - m_options.started},
@@ -130,7 +130,7 @@ std::string PcPage::State(double now) {
                  {"phones", phones},
                  {"udp", {{"port", m_options.udpPort}, {"held", m_udpHeld}, {"holders", m_udpHolders}}},
                  {"channel", {{"running", m_server->ChannelRunning()}, {"port", m_server->ChannelPort()}}},
-                 {"driver", Json::parse(driver)},
+                 {"driver", driver},
                  {"problems", problems}});
 }
 

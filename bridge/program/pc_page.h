@@ -2,6 +2,8 @@
 // poses sent to the driver, the driver's registration and the problems seen.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +46,7 @@ public:
     std::string Act(const std::string &name, const std::string &body, int *status) override;
 
 private:
-    std::string Driver(double now);
+    nlohmann::ordered_json Driver(double now);
 
     PcPageOptions m_options;
     Server *m_server;
@@ -55,7 +57,7 @@ private:
     int m_pairingVersion = 1;
     bool m_udpHeld = false;
     std::string m_udpHolders;
-    std::string m_driver;  // JSON, refreshed now and then and after a change
+    nlohmann::ordered_json m_driver;  // refreshed now and then, and after a change
     double m_driverAt = -1e9;
     std::mutex m_actMutex;  // one registry change at a time
 };
