@@ -7,10 +7,7 @@ Run in a network namespace of its own (scripts/bench.sh does):
     unshare -n bash -c 'ip link set lo up; /usr/bin/python3 bridge_bench.py BRIDGE'"""
 import os
 import socket
-import statistics
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 

@@ -24,9 +24,7 @@ Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no Chromium, not root)
 import argparse
 import hashlib
 import hmac
-import json
 import os
-import random
 import shlex
 import shutil
 import socket
@@ -144,7 +142,17 @@ def run_blocked(page, receiver, port):
           'nothing lost: %d messages sent while turning, %d datagrams' % (len(sent), len(got)))
 
 
-def run_closed(page, receiver):
+def gap_bound(wine):
+    """The longest gap allowed between a turning page's datagrams. 100 ms is
+    the goal, for the native build. Under Wine each socket call goes through
+    wineserver, and Wine, Chromium and the test share two processors: gaps of
+    85 to 200 ms were seen there on busy machines, against 20 natively. There
+    the bound only tells a stall (the page gives a silent channel up after 1 s)
+    from a slow emulator."""
+    return 500.0 if wine else 100.0
+
+
+def run_closed(page, receiver, wine):
     page.wait_until("document.body.dataset.transport === 'channel'",
                     'the page never went on the data channel (it is on %r)' % transport(page))
     found = channels(page)
@@ -159,7 +167,7 @@ def run_closed(page, receiver):
     times = [t for t, _ in receiver.since(t0 - 500.0)]
     around = [t for t in times if t <= t0 + 1000.0]
     worst = max(gaps(around)) if len(around) > 1 else float('inf')
-    check(closed >= 1 and worst <= 100.0,
+    check(closed >= 1 and worst <= gap_bound(wine),
           'channel closed under a turning phone: back on the WebSocket, longest gap %.1f ms (%d datagrams in 1.5 s)'
           % (worst, len(around)))
 
@@ -203,6 +211,38 @@ def stun_request(username, password, integrity=True, fingerprint=True, corrupt=F
         crc = zlib.crc32(header(len(msg) + 8) + msg) ^ 0x5354554e
         msg += struct.pack('!HHI', 0x8028, 4, crc)
     return header(len(msg)) + msg
+
+
+FLOOD = r"""
+import os, random, socket, sys, time
+rng = random.Random(7)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 0))
+s.setblocking(False)
+target = (sys.argv[2], int(sys.argv[3]))
+sent = answered = 0
+def drain():
+    global answered
+    while True:
+        try:
+            s.recv(4096)
+            answered += 1
+        except BlockingIOError:
+            return
+end = time.monotonic() + 2.0
+while sent < 20000 and time.monotonic() < end:
+    n = rng.choice((1, 20, 48, 100, 548, 1200))
+    first = rng.choice((0, 1, 22, 23, rng.randrange(256)))
+    try:
+        s.sendto(bytes([first]) + os.urandom(n - 1), target)
+        sent += 1
+    except BlockingIOError:
+        time.sleep(0.001)
+    drain()
+time.sleep(0.3)
+drain()
+print(sent, answered)
+"""
 
 
 def bridge_credentials(page):
@@ -254,7 +294,6 @@ def run_hostile(page, receiver, bridge, port, wine):
     time.sleep(0.5)
     memory_before = bridge_memory(bridge)
     t0 = time.time() * 1000.0
-    rng = random.Random(7)
     hostile = [
         ('no integrity', stun_request(user, pwd, integrity=False)),
         ('wrong integrity', stun_request(user, pwd, corrupt=True)),
@@ -268,21 +307,13 @@ def run_hostile(page, receiver, bridge, port, wine):
     time.sleep(0.3)
     drain()
     check(not replies, 'no reply to %s' % ', '.join(n for n, _ in hostile))
-    # Bounded in count and time: 20,000 datagrams within about 2 s.
-    sent = 0
-    end = time.monotonic() + 2.0
-    while sent < 20000 and time.monotonic() < end:
-        n = rng.choice((1, 20, 48, 100, 548, 1200))
-        first = rng.choice((0, 1, 22, 23, rng.randrange(256)))
-        data = bytes([first]) + os.urandom(n - 1)
-        try:
-            s.sendto(data, target)
-            sent += 1
-        except BlockingIOError:
-            time.sleep(0.001)
-        drain()
-    time.sleep(0.3)
-    drain()
+    # Bounded in count and time: 20,000 datagrams within about 2 s. From a
+    # process of its own, as from another device: in this one the flood would
+    # hold the lock the receiver's thread needs to time each datagram.
+    flood = subprocess.run([sys.executable, '-c', FLOOD, OTHER_ADDRESS, PAGE_ADDRESS, str(port)],
+                           capture_output=True, text=True, timeout=30)
+    sent, answered = (int(n) for n in flood.stdout.split())
+    replies += [b'?'] * answered
     check(not replies, '%d random datagrams: none answered' % sent)
     # A check signed with the session's own password (as the page's browser
     # checks a second path) is answered, never with more than it was sent.
@@ -300,9 +331,7 @@ def run_hostile(page, receiver, bridge, port, wine):
     check(transport(page) == 'channel', 'the page is still on its channel')
     times = [t for t, _ in receiver.since(t0)]
     worst = max(gaps(times)) if len(times) > 1 else float('inf')
-    # Under Wine each socket call costs several native ones, and the flood,
-    # Wine and Chromium share two processors: 85 ms was seen there, 20 natively.
-    bound = 150.0 if wine else 100.0
+    bound = gap_bound(wine)
     check(worst <= bound, 'its datagrams kept coming: longest gap %.1f ms over %d (bound %g)' % (worst, len(times), bound))
     memory_after = bridge_memory(bridge)
     if memory_before is not None:
@@ -369,7 +398,7 @@ def main():
                 elif name == 'blocked':
                     run_blocked(page, receiver, port)
                 elif name == 'closed':
-                    run_closed(page, receiver)
+                    run_closed(page, receiver, wine)
                 elif name == 'cut':
                     run_cut(page, receiver, port)
                 else:

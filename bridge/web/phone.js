@@ -151,8 +151,6 @@
 
   function channelAnswer(text) { if (channel) channel.answer(text); }
 
-  function channelAnswer(text) { if (channel) channel.answer(text); }
-
   // The WebSocket first. One that never opened means this browser (or
   // network) refuses it: POST from then on. One that opened once is tried
   // again whenever it is lost, since the bridge may only be restarting.
