@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs one test of the Windows build: COMMAND... once more, with a fresh Wine
+# server, if Wine's own server failed one of its assertions (Wine's fault,
+# seen once in many runs, never the program's: its server must not abort
+# whatever a program asks). Any other failure stands.
+set -uo pipefail
+out=$(mktemp)
+"$@" 2>&1 | tee "$out"
+status=${PIPESTATUS[0]}
+if [ "$status" -ne 0 ] && grep -q "wineserver.*Assertion .* failed" "$out"; then
+  echo "=== Wine's server failed an assertion (a fault in Wine): the test runs once more"
+  wineserver -k 2>/dev/null
+  wineserver -w
+  "$@"
+  status=$?
+fi
+rm -f "$out"
+exit "$status"
