@@ -9,7 +9,6 @@ out=$(mktemp)
 status=${PIPESTATUS[0]}
 if [ "$status" -ne 0 ] && grep -q "wineserver.*Assertion .* failed" "$out"; then
   echo "=== Wine's server failed an assertion (a fault in Wine): the test runs once more"
-  wineserver -k 2>/dev/null
   wineserver -w
   "$@"
   status=$?
