@@ -156,6 +156,8 @@ def run_closed(page, receiver, wine):
     page.wait_until("document.body.dataset.transport === 'channel'",
                     'the page never went on the data channel (it is on %r)' % transport(page))
     found = channels(page)
+    first = len(page.eval('window.__sent'))
+    mark = receiver.mark()
     page.eval(bt.TURNING)
     time.sleep(1.0)
     t0 = time.time() * 1000.0
@@ -163,6 +165,14 @@ def run_closed(page, receiver, wine):
     page.wait_until("document.body.dataset.transport === 'ws'", 'the page did not go back to its WebSocket')
     time.sleep(1.0)
     page.eval('clearInterval(window.__turning)')
+    time.sleep(0.3)
+    # Back on a new channel within that second, which the browser may move to
+    # another of its addresses before it nominates one.
+    sent = page.eval('window.__sent')[first:]
+    with receiver.cond:
+        got = receiver.items[mark:]
+    check(len(got) == len(sent), 'nothing lost across the close and the new channel: %d messages sent, %d datagrams'
+          % (len(sent), len(got)))
     # From half a second into the turning (before it, a still phone's 250 ms beat) to a second after the close.
     times = [t for t, _ in receiver.since(t0 - 500.0)]
     around = [t for t in times if t <= t0 + 1000.0]

@@ -1,5 +1,7 @@
 #include "transport/channel_transport.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "program/platform.h"
@@ -102,8 +104,16 @@ struct ChannelAgent::Peer : sctp::Association::Events {
     std::shared_ptr<Session> session;
     std::string ufrag, password, remoteUfrag, remoteFingerprint;
     bool checked = false;
-    net::Address path;
+    net::Address path;  // where our records go: the first path checked, or the one nominated
     uint64_t pathKey = 0;
+    // Every path a check passed from, the above among them: the browser may
+    // send on any of them before it nominates one.
+    std::array<uint64_t, ChannelLimits::kPathsPerPeer> paths{};
+    size_t pathCount = 0;
+
+    bool Knows(uint64_t key) const {
+        return std::find(paths.begin(), paths.begin() + pathCount, key) != paths.begin() + pathCount;
+    }
     double heard = 0.0;  // its request, or its last datagram
     double lastReply = -1e9;
     std::unique_ptr<dtls::Endpoint> dtls;
@@ -319,8 +329,8 @@ void ChannelAgent::Datagram(const uint8_t *data, size_t size, const net::Address
 }
 
 // A connectivity check: answered only when signed with a live session's
-// password; the first path that passes (or the one the page nominates) is
-// the only one DTLS is taken from.
+// password. DTLS is taken from every path that passed one (a few a page);
+// ours goes to the first path that passed, or the one the page nominates.
 void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &from, double now) {
     stun::Binding binding;
     const stun::Verdict verdict = stun::ParseBinding(data, size, *this, &binding);
@@ -345,17 +355,37 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     if (n > 0)
         m_socket.SendTo(from, reply, n);
     peer.heard = now;
-    if (peer.checked && (peer.pathKey == key || !binding.useCandidate))
-        return;
-    if (peer.checked)
-        m_byAddress.erase(peer.pathKey);
-    const auto taken = m_byAddress.find(key);
-    if (taken != m_byAddress.end() && taken->second != &peer)
-        Drop(*taken->second, "another session took its path");
-    peer.checked = true;
-    peer.path = from;
-    peer.pathKey = key;
-    m_byAddress[key] = &peer;
+    const bool chosen = !peer.checked || binding.useCandidate;
+    if (!peer.Knows(key)) {
+        const auto taken = m_byAddress.find(key);
+        const bool other = taken != m_byAddress.end() && taken->second != &peer;
+        // Another session's path is taken over only when nominated.
+        if (other && !chosen)
+            return;
+        if (peer.pathCount == peer.paths.size()) {
+            if (!chosen)
+                return;
+            ForgetPaths(peer);  // a page on the move: its nominated path from now on
+        }
+        if (other)
+            Drop(*taken->second, "another session took its path");
+        peer.paths[peer.pathCount++] = key;
+        m_byAddress[key] = &peer;
+    }
+    if (chosen) {
+        peer.checked = true;
+        peer.path = from;
+        peer.pathKey = key;
+    }
+}
+
+void ChannelAgent::ForgetPaths(Peer &peer) {
+    for (size_t k = 0; k < peer.pathCount; ++k) {
+        const auto at = m_byAddress.find(peer.paths[k]);
+        if (at != m_byAddress.end() && at->second == &peer)
+            m_byAddress.erase(at);
+    }
+    peer.pathCount = 0;
 }
 
 // The page gave up on a channel whose path never reached us. A page whose
@@ -402,11 +432,7 @@ void ChannelAgent::Tick(double now) {
         peer.sctp.reset();
         if (peer.dtls)
             peer.dtls->Close();
-        if (peer.checked) {
-            const auto at = m_byAddress.find(peer.pathKey);
-            if (at != m_byAddress.end() && at->second == &peer)
-                m_byAddress.erase(at);
-        }
+        ForgetPaths(peer);
         i = m_peers.erase(i);
     }
 }

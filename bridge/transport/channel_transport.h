@@ -37,6 +37,7 @@ bool ParseChannelRequest(const char *data, size_t size, ChannelRequest *out);
 struct ChannelLimits {
     static constexpr size_t kPeers = 64;
     static constexpr size_t kPeersPerAddress = 8;
+    static constexpr size_t kPathsPerPeer = 4;  // the page's addresses a check passed from
     static constexpr double kSilenceSeconds = 30.0;  // a browser checks consent every few seconds
     static constexpr int kTickMs = 10;  // SCTP's and DTLS's timers
     static constexpr int kIdleWaitMs = 250;  // without a channel: how soon a stop is seen
@@ -78,6 +79,7 @@ private:
     void Check(const uint8_t *data, size_t size, const net::Address &from, double now);
     void Tick(double now);
     void Drop(Peer &peer, const std::string &why);
+    void ForgetPaths(Peer &peer);
     void Unreached(const Peer &peer, double now);
 
     SessionCore *m_core;
