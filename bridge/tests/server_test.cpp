@@ -69,8 +69,14 @@ public:
         const std::string request = "POST " + target +
                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
                                     "\r\nConnection: close\r\n\r\n" + body;
-        if (mbedtls_net_connect(&net, "127.0.0.1", std::to_string(port).c_str(), MBEDTLS_NET_PROTO_TCP) == 0 &&
-            mbedtls_ssl_setup(&ssl, &m_config) == 0) {
+        const bool connected =
+            mbedtls_net_connect(&net, "127.0.0.1", std::to_string(port).c_str(), MBEDTLS_NET_PROTO_TCP) == 0;
+        // A refused connect has closed its socket but left the number in
+        // net.fd: freed again, it would close whatever another thread has
+        // opened under that number since (the server's files and sockets).
+        if (!connected)
+            net.fd = -1;
+        if (connected && mbedtls_ssl_setup(&ssl, &m_config) == 0) {
             mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, nullptr, mbedtls_net_recv_timeout);
             const auto *data = reinterpret_cast<const unsigned char *>(request.data());
             if (mbedtls_ssl_write(&ssl, data, request.size()) == static_cast<int>(request.size())) {
