@@ -103,13 +103,13 @@ struct ChannelAgent::Peer : sctp::Association::Events {
     ChannelAgent *agent = nullptr;
     std::shared_ptr<Session> session;
     std::string ufrag, password, remoteUfrag, remoteFingerprint;
-    bool checked = false;
     net::Address path;  // where our records go: the first path checked, or the one nominated
-    uint64_t pathKey = 0;
     // Every path a check passed from, the above among them: the browser may
     // send on any of them before it nominates one.
     std::array<uint64_t, ChannelLimits::kPathsPerPeer> paths{};
     size_t pathCount = 0;
+
+    bool Checked() const { return pathCount > 0; }
 
     bool Knows(uint64_t key) const {
         return std::find(paths.begin(), paths.begin() + pathCount, key) != paths.begin() + pathCount;
@@ -355,7 +355,7 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
     if (n > 0)
         m_socket.SendTo(from, reply, n);
     peer.heard = now;
-    const bool chosen = !peer.checked || binding.useCandidate;
+    const bool chosen = !peer.Checked() || binding.useCandidate;
     if (!peer.Knows(key)) {
         const auto taken = m_byAddress.find(key);
         const bool other = taken != m_byAddress.end() && taken->second != &peer;
@@ -372,11 +372,8 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
         peer.paths[peer.pathCount++] = key;
         m_byAddress[key] = &peer;
     }
-    if (chosen) {
-        peer.checked = true;
+    if (chosen)
         peer.path = from;
-        peer.pathKey = key;
-    }
 }
 
 void ChannelAgent::ForgetPaths(Peer &peer) {
@@ -416,7 +413,7 @@ void ChannelAgent::Tick(double now) {
         if (!peer.dead && peer.SessionEnded())
             Drop(peer, kSessionEnded);
         if (!peer.dead && now - peer.heard > ChannelLimits::kSilenceSeconds)
-            Drop(peer, peer.checked ? "silent" : kNeverChecked);
+            Drop(peer, peer.Checked() ? "silent" : kNeverChecked);
         if (!peer.dead) {
             ++i;
             continue;
@@ -426,7 +423,7 @@ void ChannelAgent::Tick(double now) {
             m_log->Line(peer.why == kAskedAgain || peer.why == kSessionEnded || peer.why == kStopped ? "channel-ended"
                                                                                                      : "channel-closed",
                         "data channel from " + peer.session->address + " closed: " + peer.why, now);
-        else if (!peer.checked && (peer.why == kAskedAgain || peer.why == kNeverChecked))
+        else if (!peer.Checked() && (peer.why == kAskedAgain || peer.why == kNeverChecked))
             Unreached(peer, now);
         // SCTP's abort goes out through DTLS, then DTLS's own close.
         peer.sctp.reset();
