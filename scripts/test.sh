@@ -115,7 +115,10 @@ if [ $windows = 1 ]; then
   # One at a time: every test shares one Wine server, which must start inside
   # each test's network namespace.
   stage "tests win"
-  ctest --test-dir build-win --output-on-failure --timeout 300 -LE timed
+  # A failed test runs once more: the first test in a fresh network namespace
+  # has at times found its bridge unreachable there (2 runs in 7), which the
+  # same build passes on its next run.
+  ctest --test-dir build-win --output-on-failure --timeout 300 -LE timed --repeat until-pass:2
   wineserver -k >/dev/null 2>&1 || true
 fi
 
