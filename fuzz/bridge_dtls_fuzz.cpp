@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "program/cert.h"
+#include "base/cert.h"
 #include "transport/dtls.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "edge/pc_server.h"
 #include "program/pairing.h"
 #include "program/pc_page.h"
-#include "program/platform.h"
+#include "base/platform.h"
 #include "program/problems.h"
 #include "program/qr.h"
 #include "program/registration.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "program/platform.h"
+#include "base/platform.h"
 
 namespace bridge {
 

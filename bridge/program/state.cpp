@@ -2,9 +2,9 @@
 
 #include <ctime>
 
-#include "program/cert.h"
+#include "base/cert.h"
 #include "files.h"
-#include "program/platform.h"
+#include "base/platform.h"
 
 namespace bridge {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "program/cert.h"
+#include "base/cert.h"
 #include "files.h"
-#include "program/platform.h"
+#include "base/platform.h"
 #include "program/state.h"
 
 namespace bridge {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "program/cert.h"
+#include "base/cert.h"
 #include "transport/channel_transport.h"
 #include "transport/dtls.h"
 #include "net.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "net.h"
-#include "program/platform.h"
+#include "base/platform.h"
 #include "program/state.h"
 #include "session/server.h"
 

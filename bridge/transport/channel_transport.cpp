@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "program/platform.h"
+#include "base/platform.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>

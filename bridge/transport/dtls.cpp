@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "program/cert.h"
-#include "program/platform.h"
+#include "base/cert.h"
+#include "base/platform.h"
 
 namespace dtls {
 

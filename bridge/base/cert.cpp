@@ -1,4 +1,4 @@
-#include "program/cert.h"
+#include "base/cert.h"
 
 #include <mbedtls/asn1write.h>
 #include <mbedtls/bignum.h>
@@ -15,7 +15,7 @@
 #include <ctime>
 #include <memory>
 
-#include "program/platform.h"
+#include "base/platform.h"
 
 namespace bridge {
 

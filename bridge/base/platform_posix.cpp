@@ -1,4 +1,4 @@
-#include "program/platform.h"
+#include "base/platform.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "program/platform.h"
+#include "base/platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
