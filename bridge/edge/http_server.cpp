@@ -277,6 +277,14 @@ bool Server::Start(std::string *error) {
                             "1",
                             "enable_directory_listing",
                             "no",
+                            // civetweb answers other sites' preflights by default; no page of another
+                            // origin has any business here.
+                            "access_control_allow_origin",
+                            "",
+                            "access_control_allow_methods",
+                            "",
+                            "access_control_allow_headers",
+                            "",
                             nullptr};
     {
         std::lock_guard<std::mutex> lock(g_reportMutex);

@@ -68,6 +68,14 @@ bool PcServer::Start(std::string *error) {
                             "1",
                             "enable_directory_listing",
                             "no",
+                            // civetweb answers other sites' preflights by default; no page of another
+                            // origin has any business here.
+                            "access_control_allow_origin",
+                            "",
+                            "access_control_allow_methods",
+                            "",
+                            "access_control_allow_headers",
+                            "",
                             nullptr};
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof(callbacks));

@@ -156,6 +156,21 @@ class Hardening(WithBridge, unittest.TestCase):
                 s.close()
         self.assertIn("from another site's page (https://evil.example)", self.bridge.output())
 
+    def test_no_cors_answers_on_any_path(self):
+        t = self.bridge.token
+        for path in ("/", "/phone.js", "/ws?k=" + t, "/u?k=%s&s=abcdEFGH1234" % t, "/nothing"):
+            with self.subTest(path=path):
+                s = tls_connect()
+                s.sendall(("OPTIONS %s HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nOrigin: https://evil.example\r\n"
+                           "Access-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n"
+                           "Connection: close\r\n\r\n" % path).encode())
+                data, _ = reply_then_close(s, limit=2)
+                head = data.split(b"\r\n\r\n")[0].lower()
+                self.assertTrue(head.startswith(b"http/1.1 "), data[:80])
+                self.assertNotIn(b"access-control-", head)
+                s.close()
+        self.assertEqual(self.receiver.datagrams(0.2), [])
+
     def test_failed_upgrade_leaves_no_phone(self):
         # civetweb refuses a key it cannot hold after the token was checked.
         ws = WebSocket(8443, self.bridge.token, key="A" * 70)

@@ -45,13 +45,15 @@ def pc_url(bridge):
     raise Failure('the bridge printed no PC page address:\n' + bridge.tail())
 
 
-def request(port, method, path, host=None, origin=None, body=None, address='127.0.0.1'):
+def request(port, method, path, host=None, origin=None, body=None, address='127.0.0.1', extra=()):
     """(status, headers, body) of one request with exactly these headers."""
     c = http.client.HTTPConnection(address, port, timeout=10)
     c.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
     c.putheader('Host', host if host is not None else '127.0.0.1:%d' % port)
     if origin is not None:
         c.putheader('Origin', origin)
+    for name, value in extra:
+        c.putheader(name, value)
     data = (body or '').encode()
     if method == 'POST':
         c.putheader('Content-Length', str(len(data)))
@@ -120,6 +122,12 @@ def security(port, key, token_path, registry_path):
         status, headers, _ = request(port, method, path, host, origin)
         expect(status == 403, '%s: got %d, want 403' % (name, status))
         expect(not any(h.startswith('access-control-') for h in headers), '%s: a CORS header' % name)
+    # Another site's preflight, on any path: nothing that would let its page read or send.
+    preflight = (('Access-Control-Request-Method', 'POST'), ('Access-Control-Request-Headers', 'content-type'))
+    for path in ('/', page, page + 'state', act + 'new-token', '/pc.js'):
+        status, headers, _ = request(port, 'OPTIONS', path, None, 'http://evil.example', extra=preflight)
+        expect(not any(h.startswith('access-control-') for h in headers),
+               'a preflight of %s: a CORS header (%d)' % (path, status))
     # A GET changes nothing, even where a POST would.
     status, headers, _ = request(port, 'GET', act + 'new-token')
     expect(status == 404, 'a GET of an action: got %d' % status)
