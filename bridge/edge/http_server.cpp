@@ -251,6 +251,8 @@ bool Server::Start(std::string *error) {
                       keepAlive = std::to_string(Limits::kKeepAliveMs),
                       wsPing = std::to_string(Limits::kWebSocketIdleMs / 3),
                       headerBytes = std::to_string(Limits::kMaxHeaderBytes);
+    // No CORS answers (civetweb answers other sites' preflights by default): no
+    // page of another origin has any business here.
     const char *config[] = {"listening_ports",
                             port.c_str(),
                             "ssl_certificate",
@@ -277,8 +279,6 @@ bool Server::Start(std::string *error) {
                             "1",
                             "enable_directory_listing",
                             "no",
-                            // civetweb answers other sites' preflights by default; no page of another
-                            // origin has any business here.
                             "access_control_allow_origin",
                             "",
                             "access_control_allow_methods",

@@ -52,6 +52,8 @@ bool PcServer::Start(std::string *error) {
     // Loopback only: the page is this PC's, never the network's.
     const std::string port = "127.0.0.1:" + std::to_string(m_options.port);
     const std::string threads = std::to_string(kThreads);
+    // No CORS answers (civetweb answers other sites' preflights by default): no
+    // page of another origin has any business here.
     const char *config[] = {"listening_ports",
                             port.c_str(),
                             "num_threads",
@@ -68,8 +70,6 @@ bool PcServer::Start(std::string *error) {
                             "1",
                             "enable_directory_listing",
                             "no",
-                            // civetweb answers other sites' preflights by default; no page of another
-                            // origin has any business here.
                             "access_control_allow_origin",
                             "",
                             "access_control_allow_methods",
