@@ -307,3 +307,20 @@ TEST(Reach, ElevatedCommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The step itself: on Windows (Wine too, which asks no one) this program
+// started again through "runas" and waited for; elsewhere refused plainly.
+TEST(Firewall, ElevatedStepIsWaitedFor) {
+    const bridge::firewall::Elevated e =
+        bridge::firewall::RunElevated("--gtest_filter=None.Here", [] { return false; });
+    if (bridge::firewall::ProgramPath().empty()) {
+        EXPECT_EQ(e.outcome, bridge::firewall::Elevated::Outcome::kNotHere);
+        EXPECT_EQ(e.detail, "only on Windows");
+    } else {
+        EXPECT_EQ(e.outcome, bridge::firewall::Elevated::Outcome::kDone) << e.detail;
+    }
+}
+
+}  // namespace
