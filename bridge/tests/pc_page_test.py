@@ -152,7 +152,7 @@ def firewall(port, key, bridge, wine):
     page = '/%s/' % key
     own = 'http://127.0.0.1:%d' % port
     status, _, body = request(port, 'GET', page + 'state')
-    said = {f['address']: f for f in json.loads(body)['firewall']}
+    said = {f['address']: f for f in json.loads(body).get('firewall', [])}
     expect(bt.LAN_ADDRESS in said, 'no firewall state for %s: %s' % (bt.LAN_ADDRESS, body[:300]))
     unknown = 'could not tell whether the firewall lets phones in'
     printed = [l for l in bridge.lines if l.startswith('firewall')]

@@ -52,7 +52,7 @@
   function allowFirewall(address, button, out) {
     button.disabled = true;
     out.hidden = false;
-    out.className = 'result';
+    out.classList.remove('bad');
     out.textContent = 'Windows asks for the administrator\'s consent…';
     fetch('act/allow-firewall', { method: 'POST', body: address, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store' })
       .then((r) => r.json())
