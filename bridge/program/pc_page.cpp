@@ -156,6 +156,9 @@ std::string PcPage::Pose(uint64_t *version) {
 }
 
 std::string PcPage::Act(const std::string &name, const std::string &body, int *status) {
+    // The consent prompt may stay open for minutes: the other buttons go on meanwhile.
+    if (name == "allow-firewall")
+        return AllowFirewall(body, status);
     std::lock_guard<std::mutex> act(m_actMutex);
     *status = 200;
     if (name == "disconnect") {
@@ -183,8 +186,6 @@ std::string PcPage::Act(const std::string &name, const std::string &body, int *s
             m_log->Line("PC page: " + line);
         return Dump({{"ok", rc == 0}, {"lines", lines}});
     }
-    if (name == "allow-firewall")
-        return AllowFirewall(body, status);
     if (name == "new-token") {
         std::string token, error;
         const char *made = nullptr;
@@ -252,6 +253,9 @@ Json PcPage::Firewall(double now) {
 // else (the profile, the ports, the program) is the bridge's own.
 std::string PcPage::AllowFirewall(const std::string &address, int *status) {
     *status = 400;
+    std::unique_lock<std::mutex> one(m_allowMutex, std::try_to_lock);
+    if (!one.owns_lock())
+        return Dump({{"ok", false}, {"lines", {"already waiting for the administrator's consent"}}});
     bool ours = false;
     for (const PairingAddress &a : m_options.addresses)
         ours = ours || a.address == address;

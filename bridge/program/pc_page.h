@@ -64,6 +64,7 @@ private:
     nlohmann::ordered_json m_driver;  // refreshed now and then, and after a change
     double m_driverAt = -1e9;
     std::mutex m_actMutex;  // one registry change at a time
+    std::mutex m_allowMutex;  // one consent prompt at a time
     std::mutex m_firewallMutex;  // one reading at a time; what follows
     nlohmann::ordered_json m_firewall;
     double m_firewallAt = -1e9;
