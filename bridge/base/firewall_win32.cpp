@@ -22,6 +22,7 @@ namespace {
 // Not in MinGW's libuuid: the documented values.
 const CLSID kNetFwPolicy2 = {0xe2b3c97f, 0x6ae1, 0x41ac, {0x81, 0x7a, 0xf6, 0xf9, 0x21, 0x66, 0xd7, 0xdd}};
 const CLSID kNetFwRule = {0x2c5bc43e, 0x3369, 0x4c33, {0xab, 0x0c, 0xbe, 0x94, 0x69, 0x67, 0x7a, 0xf4}};
+constexpr LONG kAnyProtocol = 256;  // NET_FW_IP_PROTOCOL_ANY, missing from MinGW's icftypes.h
 
 std::string U8(const wchar_t *text) {
     if (!text)
@@ -72,7 +73,7 @@ struct Bstr {
 // another mode already keeps it.
 struct ComThread {
     HRESULT hr;
-    ComThread() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    explicit ComThread(DWORD mode = COINIT_MULTITHREADED) : hr(CoInitializeEx(nullptr, mode)) {}
     ~ComThread() {
         if (SUCCEEDED(hr))
             CoUninitialize();
@@ -193,14 +194,21 @@ bool ReadProfile(INetFwPolicy2 *policy, NET_FW_PROFILE_TYPE2 profile, ProfileSta
     return true;
 }
 
+// False when a rule that may concern the bridge cannot be read whole. Most
+// rules are disabled, outbound or for ICMP: those are skipped (*out left
+// disabled) after the fewest calls.
 bool ReadRule(INetFwRule *r, Rule *out) {
     Bstr name, ports, application, service, remote, types;
     VARIANT_BOOL enabled = VARIANT_FALSE;
     NET_FW_RULE_DIRECTION direction = NET_FW_RULE_DIR_OUT;
     NET_FW_ACTION action = NET_FW_ACTION_BLOCK;
     LONG profiles = 0, protocol = 0;
-    if (FAILED(r->get_Enabled(&enabled)) || FAILED(r->get_Direction(&direction)) || FAILED(r->get_Action(&action)) ||
-        FAILED(r->get_Profiles(&profiles)) || FAILED(r->get_Protocol(&protocol)) || FAILED(r->get_LocalPorts(&ports)) ||
+    if (FAILED(r->get_Enabled(&enabled)) || FAILED(r->get_Direction(&direction)) || FAILED(r->get_Protocol(&protocol)))
+        return false;
+    if (enabled == VARIANT_FALSE || direction != NET_FW_RULE_DIR_IN ||
+        (protocol != NET_FW_IP_PROTOCOL_TCP && protocol != NET_FW_IP_PROTOCOL_UDP && protocol != kAnyProtocol))
+        return true;
+    if (FAILED(r->get_Action(&action)) || FAILED(r->get_Profiles(&profiles)) || FAILED(r->get_LocalPorts(&ports)) ||
         FAILED(r->get_ApplicationName(&application)) || FAILED(r->get_ServiceName(&service)) ||
         FAILED(r->get_RemoteAddresses(&remote)) || FAILED(r->get_InterfaceTypes(&types)))
         return false;
@@ -249,7 +257,7 @@ bool ReadPolicy(Facts *facts) {
             SUCCEEDED(v.pdispVal->QueryInterface(__uuidof(INetFwRule), reinterpret_cast<void **>(&rule)))) {
             Rule r;
             read = ReadRule(rule.p, &r);
-            if (read)
+            if (read && r.enabled)
                 facts->rules.push_back(r);
         }
         VariantClear(&v);
@@ -357,6 +365,8 @@ std::string ProgramPath() { return U8(ModulePath().c_str()); }
 Elevated RunElevated(const std::string &parameters, const std::function<bool()> &giveUp) {
     const std::wstring program = ModulePath();
     const std::wstring args = W(parameters);
+    // As ShellExecuteEx asks of its callers.
+    ComThread com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     if (program.empty() || args.empty())
         return {Elevated::Outcome::kFailed, "this program's path is not known"};
     SHELLEXECUTEINFOW info;
