@@ -12,7 +12,7 @@ imports=$(echo "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'a-z' 'A-Z' | sort -u
 for i in $imports; do
   case "$i" in
     KERNEL32.DLL|MSVCRT.DLL|WS2_32.DLL) ;;
-    ADVAPI32.DLL|BCRYPT.DLL|IPHLPAPI.DLL|SHELL32.DLL|USER32.DLL|CRYPT32.DLL)
+    ADVAPI32.DLL|BCRYPT.DLL|IPHLPAPI.DLL|SHELL32.DLL|USER32.DLL|CRYPT32.DLL|OLE32.DLL|OLEAUT32.DLL)
       [ "$program" = 1 ] || { echo "the driver imports $i"; exit 1; } ;;
     *) echo "imports a library beyond Windows' own: $i"; exit 1 ;;
   esac

@@ -19,9 +19,11 @@
 #include "edge/pc_server.h"
 #include "program/pairing.h"
 #include "program/pc_page.h"
+#include "base/firewall.h"
 #include "base/platform.h"
 #include "program/problems.h"
 #include "program/qr.h"
+#include "program/reach.h"
 #include "program/registration.h"
 #include "session/server.h"
 #include "program/state.h"
@@ -180,6 +182,36 @@ private:
     int m_drawnLines = 0;
 };
 
+// What the firewall does to phones on the addresses a phone would be shown
+// first; nothing when there is nothing worth saying.
+void PrintFirewall(const std::vector<bridge::PairingAddress> &pairing, uint16_t tcpPort, uint16_t udpPort) {
+    std::vector<std::string> addresses;
+    for (const auto &a : pairing)
+        if (!a.unlikely || addresses.empty())
+            addresses.push_back(a.address);
+    const bridge::firewall::Facts facts = bridge::firewall::Read(addresses);
+    for (const std::string &line :
+         bridge::reach::ConsoleLines(bridge::reach::JudgeAll(facts, addresses, tcpPort, udpPort)))
+        std::printf("%s\n", line.c_str());
+}
+
+// The elevated step the PC page's button starts through the consent prompt:
+// adds the firewall's rules, then ends. Its arguments are checked again here,
+// whoever started it.
+int AllowFirewall(const std::vector<std::string> &args) {
+    bridge::reach::AllowRequest request;
+    std::string error;
+    if (!bridge::reach::ParseAllow(args, &request, &error)) {
+        std::fprintf(stderr, "zolvik-bridge: %s\n", error.c_str());
+        return 2;
+    }
+    if (bridge::firewall::AddRules(request.profile, request.tcpPort, request.udpPort, &error) != 0) {
+        std::fprintf(stderr, "zolvik-bridge: %s\n", error.c_str());
+        return 3;
+    }
+    return 0;
+}
+
 }  // namespace
 
 static int Run(int argc, char **argv) {
@@ -302,6 +334,7 @@ static int Run(int argc, char **argv) {
         if (terminal)
             bridge::platform::PrintUtf8(bridge::TerminalQr(url));
     }
+    PrintFirewall(pcOptions.addresses, options.port, server.ChannelRunning() ? server.ChannelPort() : 0);
     std::printf("certificate SHA-256 fingerprint: %s\n", state.fingerprint.c_str());
     std::printf("sending datagrams to %s\n", to.text.c_str());
     if (server.ChannelRunning())
@@ -354,6 +387,9 @@ static int Run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
     files::Utf8Args args(argc, argv);  // paths outside the system's code page too
+    // Started hidden, with nobody to press a key: never held open.
+    if (args.Count() > 1 && std::string(args.Values()[1]) == bridge::reach::kAllowFlag)
+        return AllowFirewall(std::vector<std::string>(args.Values() + 1, args.Values() + args.Count()));
     const int status = Run(args.Count(), args.Values());
     if (status != 0)
         bridge::platform::HoldConsoleOnError();

@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "base/firewall.h"
+#include "net.h"
 #include "program/qr.h"
+#include "program/reach.h"
 #include "program/registration.h"
 #include "program/state.h"
 
@@ -15,6 +18,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr double kDriverSeconds = 2.0;  // how often the registry is read again while a page is open
+constexpr double kFirewallSeconds = 10.0;  // and the firewall's rules, which take longer to read
 
 Json Inputs(const phone::State &s) {
     return Json{{"trigger", s.trigger},
@@ -122,6 +126,7 @@ std::string PcPage::State(double now) {
                             {"lastAgo", now - c.last},
                             {"line", c.line}});
     const Json driver = Driver(now);
+    const Json walls = Firewall(now);
     std::lock_guard<std::mutex> lock(m_mutex);
     return Dump({{"pairingVersion", m_pairingVersion},
                  {"uptime", now - m_options.started},
@@ -131,7 +136,8 @@ std::string PcPage::State(double now) {
                  {"udp", {{"port", m_options.udpPort}, {"held", m_udpHeld}, {"holders", m_udpHolders}}},
                  {"channel", {{"running", m_server->ChannelRunning()}, {"port", m_server->ChannelPort()}}},
                  {"driver", driver},
-                 {"problems", problems}});
+                 {"problems", problems},
+                 {"firewall", walls}});
 }
 
 std::string PcPage::Pose(uint64_t *version) {
@@ -150,6 +156,9 @@ std::string PcPage::Pose(uint64_t *version) {
 }
 
 std::string PcPage::Act(const std::string &name, const std::string &body, int *status) {
+    // The consent prompt may stay open for minutes: the other buttons go on meanwhile.
+    if (name == "allow-firewall")
+        return AllowFirewall(body, status);
     std::lock_guard<std::mutex> act(m_actMutex);
     *status = 200;
     if (name == "disconnect") {
@@ -195,6 +204,118 @@ std::string PcPage::Act(const std::string &name, const std::string &body, int *s
     }
     *status = 404;
     return Dump({{"ok", false}});
+}
+
+namespace {
+
+const char *StateName(reach::Reach::State state) {
+    switch (state) {
+        case reach::Reach::State::kAllows:
+            return "allows";
+        case reach::Reach::State::kUnknown:
+            return "unknown";
+        case reach::Reach::State::kBlocked:
+            return "blocked";
+        case reach::Reach::State::kUdpBlocked:
+            return "udp-blocked";
+        case reach::Reach::State::kQuiet:
+            break;
+    }
+    return "quiet";
+}
+
+}  // namespace
+
+Json PcPage::Firewall(double now) {
+    std::lock_guard<std::mutex> lock(m_firewallMutex);
+    if (now - m_firewallAt < kFirewallSeconds)
+        return m_firewall;
+    std::vector<std::string> addresses;
+    for (const PairingAddress &a : m_options.addresses)
+        addresses.push_back(a.address);
+    const uint16_t udp = m_server->ChannelRunning() ? m_server->ChannelPort() : 0;
+    Json out = Json::array();
+    for (const reach::Reach &r : reach::JudgeAll(firewall::Read(addresses), addresses, m_options.port, udp))
+        out.push_back({{"address", r.address},
+                       {"state", StateName(r.state)},
+                       {"category", r.category},
+                       {"network", r.network},
+                       {"what", r.what},
+                       {"ways", r.ways},
+                       {"command", r.command},
+                       {"canAllow", r.canAllow}});
+    m_firewall = out;
+    m_firewallAt = Now();
+    return m_firewall;
+}
+
+// The button beside a code: the body names the code's address, and all
+// else (the profile, the ports, the program) is the bridge's own.
+std::string PcPage::AllowFirewall(const std::string &address, int *status) {
+    *status = 400;
+    std::unique_lock<std::mutex> one(m_allowMutex, std::try_to_lock);
+    if (!one.owns_lock())
+        return Dump({{"ok", false}, {"lines", {"already waiting for the administrator's consent"}}});
+    bool ours = false;
+    for (const PairingAddress &a : m_options.addresses)
+        ours = ours || a.address == address;
+    if (!ours)
+        return Dump({{"ok", false}, {"lines", {"not one of this PC's addresses"}}});
+    const uint16_t udp = m_server->ChannelRunning() ? m_server->ChannelPort() : m_options.port;
+    const firewall::Facts facts = firewall::Read({address});
+    if (facts.system != firewall::Facts::System::kWindows)
+        return Dump({{"ok", false}, {"lines", {"only on Windows"}}});
+    const reach::Reach before = reach::Judge(facts, address, m_options.port, udp);
+    if (before.state == reach::Reach::State::kAllows) {
+        *status = 200;
+        return Dump({{"ok", true}, {"lines", {"the firewall already lets phones in on this network"}}});
+    }
+    if (before.state == reach::Reach::State::kUnknown)
+        return Dump({{"ok", false}, {"lines", {before.what}}});
+    if (!before.canAllow) {
+        Json lines = Json::array({before.what});
+        for (const std::string &way : before.ways)
+            lines.push_back(way);
+        return Dump({{"ok", false}, {"lines", lines}});
+    }
+    reach::AllowRequest request;
+    request.profile = before.profile;
+    request.tcpPort = m_options.port;
+    request.udpPort = udp;
+    const std::string parameters = reach::AllowParameters(request);
+    m_log->Line("PC page: asking for the administrator's consent to run " +
+                reach::CommandLine(firewall::ProgramPath(), parameters));
+    const firewall::Elevated done = firewall::RunElevated(parameters, [] { return net::StopRequested(); });
+    Json lines = Json::array();
+    switch (done.outcome) {
+        case firewall::Elevated::Outcome::kDone:
+            lines.push_back("added the rules \"Zolvik bridge (TCP " + std::to_string(request.tcpPort) +
+                            ")\" and \"Zolvik bridge (UDP " + std::to_string(request.udpPort) + ")\" on " +
+                            before.category + " networks");
+            break;
+        case firewall::Elevated::Outcome::kNotHere:
+            lines.push_back("only on Windows");
+            break;
+        case firewall::Elevated::Outcome::kRefused:
+            lines.push_back("the administrator's consent was refused");
+            break;
+        case firewall::Elevated::Outcome::kFailed:
+            lines.push_back("the rules could not be added: " + done.detail);
+            break;
+    }
+    // Checked again, and shown at once.
+    const reach::Reach after = reach::Judge(firewall::Read({address}), address, m_options.port, udp);
+    lines.push_back(after.state == reach::Reach::State::kUnknown ? "now: " + after.what
+                                                                 : "now the firewall " + after.what);
+    {
+        std::lock_guard<std::mutex> lock(m_firewallMutex);
+        m_firewallAt = -1e9;
+    }
+    for (const Json &line : lines)
+        m_log->Line("PC page: " + line.get<std::string>());
+    const bool ok = done.outcome == firewall::Elevated::Outcome::kDone;
+    *status = ok ? 200 : 400;
+    return Dump({{"ok", ok}, {"lines", lines}});
 }
 
 }  // namespace bridge

@@ -47,6 +47,10 @@ public:
 
 private:
     nlohmann::ordered_json Driver(double now);
+    // Whether the firewall lets phones in on each address, read again now
+    // and then (the user may change the network's profile meanwhile).
+    nlohmann::ordered_json Firewall(double now);
+    std::string AllowFirewall(const std::string &address, int *status);
 
     PcPageOptions m_options;
     Server *m_server;
@@ -60,6 +64,10 @@ private:
     nlohmann::ordered_json m_driver;  // refreshed now and then, and after a change
     double m_driverAt = -1e9;
     std::mutex m_actMutex;  // one registry change at a time
+    std::mutex m_allowMutex;  // one consent prompt at a time
+    std::mutex m_firewallMutex;  // one reading at a time; what follows
+    nlohmann::ordered_json m_firewall;
+    double m_firewallAt = -1e9;
 };
 
 }  // namespace bridge

@@ -144,6 +144,34 @@ def security(port, key, token_path, registry_path):
     print('  ok: %d refusals, nothing changed, loopback only' % len(cases), flush=True)
 
 
+def firewall(port, key, bridge, wine):
+    """What the bridge says of the firewall, printed and beside each code.
+    Wine answers too little to tell, and the bridge says so; Linux says
+    nothing unless it knows. The button's step only on Windows, and only for
+    one of this PC's addresses."""
+    page = '/%s/' % key
+    own = 'http://127.0.0.1:%d' % port
+    status, _, body = request(port, 'GET', page + 'state')
+    said = {f['address']: f for f in json.loads(body).get('firewall', [])}
+    expect(bt.LAN_ADDRESS in said, 'no firewall state for %s: %s' % (bt.LAN_ADDRESS, body[:300]))
+    unknown = 'could not tell whether the firewall lets phones in'
+    printed = [l for l in bridge.lines if l.startswith('firewall')]
+    if wine:
+        expect(said[bt.LAN_ADDRESS]['state'] == 'unknown', 'under Wine: %s' % said[bt.LAN_ADDRESS])
+        expect(printed == ['firewall: ' + unknown], 'under Wine the bridge printed %s' % printed)
+    else:
+        expect(said[bt.LAN_ADDRESS]['state'] != 'unknown', 'on Linux: %s' % said[bt.LAN_ADDRESS])
+        expect(not any(unknown in l for l in printed), 'on Linux the bridge printed %s' % printed)
+    cases = [('another address', '192.0.2.7', "not one of this PC's addresses")]
+    if not wine:
+        cases.append(('this network\'s address', bt.LAN_ADDRESS, 'only on Windows'))
+    for name, address, answer in cases:
+        status, _, body = request(port, 'POST', page + 'act/allow-firewall', None, own, body=address)
+        expect(status == 400 and json.loads(body)['lines'] == [answer],
+               'allow-firewall for %s: %d %s' % (name, status, body))
+    print('  ok: the firewall: %s' % said[bt.LAN_ADDRESS]['state'], flush=True)
+
+
 def pc_tab(devtools, url):
     page = bt.Page(devtools)
     page.call('Emulation.setTouchEmulationEnabled', {'enabled': False})
@@ -344,6 +372,7 @@ def main():
         url, port, key = pc_url(bridge)
         check(key not in '\n'.join(l for l in bridge.lines if 'https://' in l), 'the key is in no phone\'s address')
         security(port, key, os.path.join(tmp, 'state', 'token'), registry_path)
+        firewall(port, key, bridge, wine)
         # A second bridge on the same PC page port: it says why there is no
         # PC page, and serves phones all the same.
         second = bt.Bridge(command + ['--pc-port', str(port)], os.path.join(tmp, 'state2'), bt.free_port(),

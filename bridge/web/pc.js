@@ -25,6 +25,7 @@
     document.querySelectorAll('.port').forEach((s) => { s.textContent = String(p.port); });
     const codes = $('#codes');
     codes.textContent = '';
+    shownFirewall.clear();
     firstAddress = p.addresses.length ? p.addresses[0].url : '';
     $('#try-address').textContent = firstAddress || 'no network address: is this PC on a network?';
     if (!p.addresses.length) codes.append(el('p', { className: 'hint', textContent: 'This PC has no network address: connect it to the Wi-Fi.' }));
@@ -46,6 +47,47 @@
       codes.append(card);
     }
   }
+  // ---- the firewall, beside each code ----
+  const shownFirewall = new Map(); // address → what its card shows, redrawn only when that changes
+  function allowFirewall(address, button, out) {
+    button.disabled = true;
+    out.hidden = false;
+    out.classList.remove('bad');
+    out.textContent = 'Windows asks for the administrator\'s consent…';
+    fetch('act/allow-firewall', { method: 'POST', body: address, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store' })
+      .then((r) => r.json())
+      .then((j) => { out.textContent = (j.lines || []).join('\n'); out.classList.toggle('bad', !j.ok); },
+        () => { out.textContent = 'the bridge did not answer'; out.classList.add('bad'); })
+      .then(() => { button.disabled = false; });
+  }
+  function showFirewall(list) {
+    for (const f of list || []) {
+      const card = Array.from(document.querySelectorAll('#codes .code')).find((c) => c.dataset.address === f.address);
+      if (!card) continue;
+      const text = JSON.stringify(f);
+      if (shownFirewall.get(f.address) === text) continue;
+      shownFirewall.set(f.address, text);
+      let box = card.querySelector('.firewall');
+      if (!box) {
+        box = el('div', { className: 'firewall' });
+        card.append(box, el('pre', { className: 'result firewall-result', hidden: true }));
+      }
+      box.textContent = '';
+      box.dataset.state = f.state;
+      if (f.state === 'quiet') continue;
+      const where = f.category ? 'Firewall, ' + f.category + ' network' + (f.network ? ' “' + f.network + '”' : '') : 'Firewall';
+      box.append(el('div', { className: 'what', textContent: where + ': ' + f.what }));
+      if (f.ways.length) {
+        box.append(el('ul', {}, f.ways.map((w) => el('li', { textContent: w }))));
+      }
+      if (f.canAllow) {
+        const button = el('button', { type: 'button', className: 'allow-firewall', textContent: 'Allow phones through the firewall' });
+        button.addEventListener('click', () => allowFirewall(f.address, button, card.querySelector('.firewall-result')));
+        box.append(el('p', {}, [button]));
+      }
+    }
+  }
+
   function loadPairing() {
     fetch('pairing', { cache: 'no-store' }).then((r) => r.json()).then(showPairing, () => {});
   }
@@ -173,6 +215,7 @@
     showPhones(s.phones);
     showDriver(s.driver, s.udp);
     showProblems(s.problems, s);
+    showFirewall(s.firewall);
   }
   function connect() {
     const link = $('#link');
