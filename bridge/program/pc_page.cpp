@@ -184,13 +184,13 @@ std::string PcPage::Act(const std::string &name, const std::string &body, int *s
             *status = 500;
             return Dump({{"ok", false}, {"lines", {error}}});
         }
-        m_server->SetToken(token);
+        m_server->SetToken(token, Now());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_token = token;
             ++m_pairingVersion;
         }
-        m_log->Line("new token from the PC page: pages opened with the old address no longer connect");
+        m_log->Line("new token from the PC page: pages opened with the old address are ended and no longer connect");
         return Dump({{"ok", true}});
     }
     *status = 404;

@@ -285,11 +285,21 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
             ct.unblock_udp()
         print('  ok: a wrong token, the refused certificate and the blocked channel under Problems', flush=True)
 
-        # A new token: the codes change at once, the old address is refused.
+        # A new token: the codes change at once, the old address is refused,
+        # the phone still connected with it is let go and told why.
         old = first['url']
+        phone.wait_until("document.body.dataset.transport !== ''", 'the phone is not connected')
+        mark = receiver.mark()
         pc.eval("document.querySelector('#new-token').click()")
         pc.wait_until("document.querySelector('#codes .code code').textContent !== %s" % json.dumps(old),
                       'the code did not change with the new token')
+        receiver.wait_for(bt.released, 'the hand let go after the new token', mark)
+        phone.wait_until("/token was changed on the PC/.test(document.querySelector('#status').textContent)",
+                         'the phone page does not say the token was changed')
+        check(not phone.eval("document.body.classList.contains('running')"), 'the phone page stopped')
+        mark = receiver.mark()
+        time.sleep(1.0)
+        check(receiver.mark() == mark, 'the phone sends nothing more')
         status, _, _ = request_tls(old)
         expect(status == 403, 'the old token still works: %d' % status)
         new = pc.eval("document.querySelector('#codes .code code').textContent")
