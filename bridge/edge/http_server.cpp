@@ -348,9 +348,9 @@ bool Server::Reached() const { return g_reached.load(); }
 std::string Server::GivenToken(const mg_connection *conn) {
     const mg_request_info *info = mg_get_request_info(conn);
     char token[kTokenChars + 2];
-    const int size =
-        info->query_string ? mg_get_var(info->query_string, std::strlen(info->query_string), "k", token, sizeof(token))
-                           : -1;
+    const int size = info->query_string
+                         ? mg_get_var(info->query_string, std::strlen(info->query_string), "k", token, sizeof(token))
+                         : -1;
     return size > 0 ? std::string(token, static_cast<size_t>(size)) : std::string();
 }
 

@@ -101,7 +101,8 @@ int Server::OnPost(mg_connection *conn, void *self) {
     char body[kMaxMessageBytes + 1];
     const size_t size = ReadBody(conn, body, sizeof(body));
 
-    const std::shared_ptr<Session> session = server->PostSession(std::string(id, idSize), info->remote_addr, GivenToken(conn), now);
+    const std::shared_ptr<Session> session =
+        server->PostSession(std::string(id, idSize), info->remote_addr, GivenToken(conn), now);
     if (!session) {
         server->m_log->Limited(
             "posts-full", std::string("refused a POST session from ") + info->remote_addr + ": too many at once", now);
