@@ -337,6 +337,23 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
         status, _, _ = request_tls(new)
         expect(status == 200, 'the new address: %d' % status)
         print('  ok: a new token changed the codes; the old address is refused', flush=True)
+
+        # Started again: a new key, which the open page learns and says;
+        # --keep-pc-key keeps it for the start after.
+        _, _, key = pc_url(bridge)
+        bridge.stop()
+        command, state, port, to_port, timeout, env = bridge.restart_args
+        keys = []
+        for more in ([], ['--keep-pc-key']):
+            again = bt.Bridge(command + more, state, port, to_port, timeout, env)
+            try:
+                keys.append(pc_url(again)[2])
+                if not more:
+                    pc.wait_until("/from an earlier start of the bridge/.test(document.querySelector('#link')"
+                                  ".textContent)", 'the open PC page does not say its key is old', 15)
+            finally:
+                again.stop()
+        check(keys[0] != key and keys[1] == keys[0], 'a new key at a start, kept with --keep-pc-key: %s' % keys)
     finally:
         devtools.close()
 
@@ -403,7 +420,7 @@ def main():
             browser_runs(args, tmp, bridge, receiver, url, command, env, registry_path)
         if opened:
             bridge.stop()
-            check(not os.path.exists(opened), 'the opened file is left after the bridge stopped')
+            check(not os.path.exists(opened), 'the opened file is removed when the bridge stops')
         print('PASS')
         return 0
     except Failure as e:
