@@ -379,6 +379,18 @@ bool Server::Authorised(const mg_connection *conn, const char *what, bool *repla
     return false;
 }
 
+bool Server::EndIfTokenReplaced(Session &session, const std::string &token, double now) {
+    if (TokenMatches(Token(), token.data(), token.size()))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        session.kicked = true;
+        session.tokenReplaced = true;
+    }
+    EndSession(session, now);
+    return true;
+}
+
 // Only the bridge's own page may drive the controllers: a browser names the
 // page that makes a request, and another site's page must not.
 bool Server::OriginAllowed(const mg_connection *conn, const char *what) {

@@ -5,7 +5,6 @@
 #include "session/server.h"
 
 #include "files.h"
-#include "program/state.h"
 
 namespace bridge {
 
@@ -121,18 +120,6 @@ void Server::SetToken(const std::string &token, double now) {
     if (ended > 0)
         m_log->Line("ended " + std::to_string(ended) + " phone session" + (ended == 1 ? "" : "s") +
                     " opened with the old token");
-}
-
-bool Server::EndIfTokenReplaced(Session &session, const std::string &token, double now) {
-    if (TokenMatches(Token(), token.data(), token.size()))
-        return false;
-    {
-        std::lock_guard<std::mutex> lock(session.mutex);
-        session.kicked = true;
-        session.tokenReplaced = true;
-    }
-    EndSession(session, now);
-    return true;
 }
 
 bool Server::Disconnect(uint64_t id, double now) {
