@@ -26,8 +26,11 @@ struct Adapter {
 };
 std::vector<Adapter> Ipv4Adapters();
 
-// Opens the address in the user's default browser, without waiting for it.
+// Opens the address, or a file by its path, in the user's default browser,
+// without waiting for it.
 bool OpenInBrowser(const std::string &url);
+// False when it was not there or could not go.
+bool RemoveFile(const std::string &path);
 
 // Whether only the owner may read the file or folder.
 bool OwnerOnly(const std::string &path);

@@ -95,6 +95,8 @@ bool OpenInBrowser(const std::string &url) {
     return true;
 }
 
+bool RemoveFile(const std::string &path) { return unlink(path.c_str()) == 0; }
+
 bool OwnerOnly(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;

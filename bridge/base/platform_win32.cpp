@@ -158,6 +158,8 @@ bool OpenInBrowser(const std::string &url) {
     return reinterpret_cast<INT_PTR>(rc) > 32;
 }
 
+bool RemoveFile(const std::string &path) { return DeleteFileW(W(path).c_str()) != 0; }
+
 // Whether no one but the user (and the system and administrators, who can
 // read any file) is allowed in.
 bool OwnerOnly(const std::string &path) {

@@ -345,7 +345,16 @@ void Server::Stop() {
 
 bool Server::Reached() const { return g_reached.load(); }
 
-bool Server::Authorised(const mg_connection *conn, const char *what) {
+std::string Server::GivenToken(const mg_connection *conn) {
+    const mg_request_info *info = mg_get_request_info(conn);
+    char token[kTokenChars + 2];
+    const int size = info->query_string
+                         ? mg_get_var(info->query_string, std::strlen(info->query_string), "k", token, sizeof(token))
+                         : -1;
+    return size > 0 ? std::string(token, static_cast<size_t>(size)) : std::string();
+}
+
+bool Server::Authorised(const mg_connection *conn, const char *what, bool *replaced) {
     const mg_request_info *info = mg_get_request_info(conn);
     char token[kTokenChars + 2];
     int size = -1;
@@ -355,11 +364,31 @@ bool Server::Authorised(const mg_connection *conn, const char *what) {
         MarkProven(info->remote_addr);
         return true;
     }
+    bool old = false;
+    if (size >= 0) {
+        std::lock_guard<std::mutex> lock(m_tokenMutex);
+        for (const std::string &t : m_oldTokens)
+            old = TokenMatches(t, token, static_cast<size_t>(size)) || old;
+    }
+    if (replaced)
+        *replaced = old;
     // Keyed by cause only: many addresses must not mean many lines.
-    const char *cause = size < 0 ? "no token" : "wrong token";
+    const char *cause = size < 0 ? "no token" : old ? "a replaced token" : "wrong token";
     m_log->Limited(std::string("token:") + what + cause,
                    std::string("refused ") + what + " from " + info->remote_addr + ": " + cause, Now());
     return false;
+}
+
+bool Server::EndIfTokenReplaced(Session &session, const std::string &token, double now) {
+    if (TokenMatches(Token(), token.data(), token.size()))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(session.mutex);
+        session.kicked = true;
+        session.tokenReplaced = true;
+    }
+    EndSession(session, now);
+    return true;
 }
 
 // Only the bridge's own page may drive the controllers: a browser names the

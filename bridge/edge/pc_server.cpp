@@ -2,6 +2,7 @@
 
 #include <civetweb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,7 @@ int PcServer::OnHttpError(mg_connection *conn, int, const char *) {
 
 int PcServer::OnRequest(mg_connection *conn, void *self) { return static_cast<PcServer *>(self)->Serve(conn); }
 
-bool PcServer::Allowed(mg_connection *conn, std::string *rest) {
+bool PcServer::Allowed(mg_connection *conn, std::string *rest, bool *stale) {
     const mg_request_info *info = mg_get_request_info(conn);
     const std::string port = std::to_string(m_options.port);
     // Another site's page may reach 127.0.0.1 under a name of its own that
@@ -122,8 +123,13 @@ bool PcServer::Allowed(mg_connection *conn, std::string *rest) {
     if (uri[0] != '/')
         return false;
     const char *slash = std::strchr(uri + 1, '/');
-    if (!slash || !TokenMatches(m_options.key, uri + 1, static_cast<size_t>(slash - uri - 1)))
+    if (!slash || !TokenMatches(m_options.key, uri + 1, static_cast<size_t>(slash - uri - 1))) {
+        // A key as the bridge makes them, but not this start's: a bookmark
+        // or a tab left open, which is told where the page is now.
+        *stale = slash && slash - uri - 1 == static_cast<long>(m_options.key.size()) &&
+                 std::all_of(uri + 1, slash, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
         return false;
+    }
     const bool get = std::strcmp(info->request_method, "GET") == 0;
     if (!get) {
         // Whatever changes something: a POST from the page itself.
@@ -137,13 +143,14 @@ bool PcServer::Allowed(mg_connection *conn, std::string *rest) {
 
 int PcServer::Serve(mg_connection *conn) {
     std::string rest;
-    if (!Allowed(conn, &rest)) {
+    bool stale = false;
+    if (!Allowed(conn, &rest, &stale)) {
         const mg_request_info *info = mg_get_request_info(conn);
         m_log->Limited("pc-refused",
                        std::string("refused a request to the PC page from ") + info->remote_addr +
                            ": no key, another host name or another site's page",
                        Now());
-        return Refuse(conn, 403, "Forbidden", "Forbidden\n");
+        return Refuse(conn, 403, "Forbidden", stale ? kStaleKey : "Forbidden\n");
     }
     const mg_request_info *info = mg_get_request_info(conn);
     if (std::strcmp(info->request_method, "POST") == 0) {

@@ -31,6 +31,11 @@ public:
     virtual std::string Act(const std::string &name, const std::string &body, int *status) = 0;
 };
 
+// The refusal of a page whose key is from an earlier start (pc.js shows it).
+constexpr char kStaleKey[] =
+    "This PC page's address is from an earlier start of the bridge: open the address the bridge printed now (or run "
+    "zolvik-bridge --open).\n";
+
 struct PcServerOptions {
     uint16_t port = 8444;
     std::string key;
@@ -58,7 +63,8 @@ private:
     int Serve(mg_connection *conn);
     int Events(mg_connection *conn);
     // The part of the path after /KEY/, or false when the request may not be served.
-    bool Allowed(mg_connection *conn, std::string *rest);
+    // *stale: refused for a well-formed key that is not this start's.
+    bool Allowed(mg_connection *conn, std::string *rest, bool *stale);
 
     PcServerOptions m_options;
     PcHandler *m_handler;

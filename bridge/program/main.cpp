@@ -32,6 +32,7 @@ namespace {
 
 const char kUsage[] =
     "usage: zolvik-bridge [--port N] [--to HOST[:PORT]] [--state-dir DIR] [--new-token] [--pc-port N] [--open]\n"
+    "                     [--keep-pc-key]\n"
     "       zolvik-bridge --status | --register [FOLDER] [--replace] | --unregister\n"
     "  --port N          HTTPS port for the phone's page, and the UDP port of its data channel (default 8443)\n"
     "  --to HOST[:PORT]  where the datagrams go (default 127.0.0.1:9999)\n"
@@ -44,6 +45,7 @@ const char kUsage[] =
     "  --new-token       replace the token: pages opened with the old address stop working\n"
     "  --pc-port N       port of the PC page, on 127.0.0.1 only (default: the --port number + 1, 8444)\n"
     "  --open            open the PC page in the default browser (a double-clicked bridge on Windows does)\n"
+    "  --keep-pc-key     keep the PC page's address of the last start (it is new at every start otherwise)\n"
     "  --status          say whether the runtime finds the driver, then exit\n"
     "  --register [FOLDER]  register the driver folder with the runtime (default: the zolvik_controller\n"
     "                    folder of this download), then exit\n"
@@ -58,6 +60,7 @@ struct Options {
     bool newToken = false;
     uint16_t pcPort = 0;  // the HTTPS port's number + 1
     bool open = false;
+    bool keepPcKey = false;
     enum Task { kServe, kStatus, kRegister, kUnregister } task = kServe;
     std::string registerFolder;
     bool replace = false;
@@ -82,6 +85,8 @@ Options ParseFlags(int argc, char **argv) {
             o.pcPort = cli::Port("--pc-port", args.Value());
         } else if (args.Is("--open")) {
             o.open = true;
+        } else if (args.Is("--keep-pc-key")) {
+            o.keepPcKey = true;
         } else if (args.Is("--status") || args.Is("--register") || args.Is("--unregister")) {
             if (o.task != Options::kServe)
                 cli::Fail("one of --status, --register and --unregister at a time");
@@ -263,7 +268,7 @@ static int Run(int argc, char **argv) {
     std::vector<std::string> certAddresses = addresses;
     certAddresses.push_back("127.0.0.1");
     bridge::BridgeState state;
-    if (!bridge::LoadState(options.stateDir, options.newToken, certAddresses, &state, &error)) {
+    if (!bridge::LoadState(options.stateDir, options.newToken, options.keepPcKey, certAddresses, &state, &error)) {
         std::fprintf(stderr, "zolvik-bridge: %s\n", error.c_str());
         return 1;
     }
@@ -354,8 +359,9 @@ static int Run(int argc, char **argv) {
         std::printf("%s\n", pcError.c_str());
     std::printf("ready\n");
     std::fflush(stdout);
+    std::string opener;
     if (pcServing && (options.open || bridge::platform::OwnConsole()) &&
-        !bridge::platform::OpenInBrowser(pcServer.Url()))
+        !bridge::OpenPcPage(options.stateDir, pcServer.Url(), &opener))
         std::printf("could not open a browser: open %s yourself\n", pcServer.Url().c_str());
 
     // Ten ticks a second keep the 2 s release within 0.1 s; the display
@@ -379,6 +385,8 @@ static int Run(int argc, char **argv) {
     std::thread pcStop([&pcServer] { pcServer.Stop(); });
     server.Stop();
     pcStop.join();
+    if (!opener.empty())
+        bridge::platform::RemoveFile(opener);
     net::StopDone();
     mg_exit_library();
     std::printf("stopped\n");

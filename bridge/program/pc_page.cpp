@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "base/firewall.h"
+#include "base/platform.h"
+#include "files.h"
 #include "net.h"
 #include "program/qr.h"
 #include "program/reach.h"
@@ -41,6 +43,18 @@ Json Hand(const phone::State &s, double age) {
 std::string Dump(const Json &json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
+
+bool OpenPcPage(const std::string &stateDir, const std::string &url, std::string *file) {
+    *file = files::Join(stateDir, "pc-page.html");
+    // replace(): the history keeps the page, not this file's step to it.
+    const std::string page =
+        "<!doctype html>\n<meta charset=\"utf-8\">\n<title>Zolvik bridge</title>\n"
+        "<script>location.replace(\"" +
+        url + "\");</script>\n<meta http-equiv=\"refresh\" content=\"0; url=" + url + "\">\n<p><a href=\"" + url +
+        "\">The PC page</a></p>\n";
+    std::string error;
+    return files::Replace(*file, page, &error, files::Access::kOwnerOnly) && platform::OpenInBrowser(*file);
+}
 
 PcPage::PcPage(const PcPageOptions &options, Server *server, Problems *problems, Log *log)
     : m_options(options), m_server(server), m_problems(problems), m_log(log), m_token(options.token) {}
@@ -193,13 +207,13 @@ std::string PcPage::Act(const std::string &name, const std::string &body, int *s
             *status = 500;
             return Dump({{"ok", false}, {"lines", {error}}});
         }
-        m_server->SetToken(token);
+        m_server->SetToken(token, Now());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_token = token;
             ++m_pairingVersion;
         }
-        m_log->Line("new token from the PC page: pages opened with the old address no longer connect");
+        m_log->Line("new token from the PC page: pages opened with the old address are ended and no longer connect");
         return Dump({{"ok", true}});
     }
     *status = 404;

@@ -27,6 +27,12 @@ struct PcPageOptions {
     double started = 0.0;
 };
 
+// Opens the PC page in the default browser through an owner-only file in the
+// state folder that sends it on: the browser's command line, which any user of
+// the PC may read, then names that file, not the key. *file: the file, to be
+// removed at the end (set even when no browser opened).
+bool OpenPcPage(const std::string &stateDir, const std::string &url, std::string *file);
+
 class PcPage : public PcHandler {
 public:
     // Seconds after the start with nothing reached, before the page lists

@@ -84,8 +84,8 @@ bool LoadSecret(const std::string &dir, const char *name, bool renew, std::strin
     return true;
 }
 
-bool LoadState(const std::string &dir, bool newToken, const std::vector<std::string> &addresses, BridgeState *out,
-               std::string *error) {
+bool LoadState(const std::string &dir, bool newToken, bool keepPcKey, const std::vector<std::string> &addresses,
+               BridgeState *out, std::string *error) {
     std::string why;
     if (!platform::MakeDirs(dir, &why)) {
         *error = "state folder " + dir + " cannot be created: " + why;
@@ -114,7 +114,7 @@ bool LoadState(const std::string &dir, bool newToken, const std::vector<std::str
             "longer connect");
     else if (tokenMade == "missing")
         out->notes.push_back("made a token");
-    if (!LoadSecret(dir, "pc-key", false, &out->pcKey, &made, error))
+    if (!LoadSecret(dir, "pc-key", !keepPcKey, &out->pcKey, &made, error))
         return false;
 
     out->identityPath = dir + "/identity.pem";

@@ -11,15 +11,17 @@ constexpr size_t kTokenChars = 32;  // 128 bits as lowercase hex
 
 struct BridgeState {
     std::string token;
-    std::string pcKey;  // the PC page's, never shown to phones
+    std::string pcKey;  // the PC page's, never shown to phones; kept in the file for --keep-pc-key
     std::string identityPath;  // key and certificate, for civetweb
     std::string fingerprint;
     std::vector<std::string> notes;  // what was made anew, and why
 };
 
 // addresses: every IPv4 address the bridge prints (127.0.0.1 included).
-bool LoadState(const std::string &dir, bool newToken, const std::vector<std::string> &addresses, BridgeState *out,
-               std::string *error);
+// The PC page's key is made anew unless keepPcKey, so that an address seen
+// once (in a history, on a command line) is dead at the next start.
+bool LoadState(const std::string &dir, bool newToken, bool keepPcKey, const std::vector<std::string> &addresses,
+               BridgeState *out, std::string *error);
 
 // The 128-bit secret in DIR/NAME (owner-only), made anew when renew is set,
 // or when it is missing, malformed or readable by others; *made then says

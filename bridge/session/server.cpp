@@ -11,6 +11,7 @@ namespace bridge {
 namespace {
 
 constexpr double kForgetPostAfter = 30.0;  // seconds after its last message
+constexpr size_t kOldTokensKept = 8;
 
 }  // namespace
 
@@ -83,9 +84,42 @@ std::string Server::Token() {
     return m_token;
 }
 
-void Server::SetToken(const std::string &token) {
-    std::lock_guard<std::mutex> lock(m_tokenMutex);
-    m_token = token;
+// The token changes and the sessions are gathered under one lock, which a
+// session's registration takes too: one made after the sweep checks its
+// request's token against the new one (EndIfTokenReplaced).
+void Server::SetToken(const std::string &token, double now) {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        {
+            std::lock_guard<std::mutex> tokenLock(m_tokenMutex);
+            if (m_token == token)
+                return;
+            m_oldTokens.push_back(m_token);
+            if (m_oldTokens.size() > kOldTokensKept)
+                m_oldTokens.erase(m_oldTokens.begin());
+            m_token = token;
+        }
+        all = m_sockets;
+        for (const auto &entry : m_posts)
+            all.push_back(entry.second);
+    }
+    int ended = 0;
+    for (const auto &session : all) {
+        {
+            std::lock_guard<std::mutex> lock(session->mutex);
+            if (session->kicked)
+                continue;
+            session->kicked = true;
+            session->tokenReplaced = true;
+        }
+        // Kept registered, as a disconnected one is: its next message learns why.
+        EndSession(*session, now);
+        ++ended;
+    }
+    if (ended > 0)
+        m_log->Line("ended " + std::to_string(ended) + " phone session" + (ended == 1 ? "" : "s") +
+                    " opened with the old token");
 }
 
 bool Server::Disconnect(uint64_t id, double now) {

@@ -47,6 +47,9 @@ struct Limits {
 
 // What a page disconnected from the PC page is told, instead of a reply.
 constexpr char kBye[] = "bye pc";
+// What a page opened with a token the PC page has since replaced is told:
+// its address is dead, so it neither connects again nor waits for Start.
+constexpr char kByeToken[] = "bye token";
 
 struct ServerOptions {
     int port = 8443;
@@ -91,8 +94,9 @@ public:
     // Ends the phone's session as when it leaves, and tells its page so: it
     // waits for Start rather than connecting again. False: no such phone.
     bool Disconnect(uint64_t id, double now);
-    // Pages opened with the old token stop working at once.
-    void SetToken(const std::string &token);
+    // Pages opened with the old token stop working at once: every session
+    // ends (its hand let go, its channel closed) and its page is told why.
+    void SetToken(const std::string &token, double now);
     // Whether anyone has opened a connection to the HTTPS port yet.
     bool Reached() const;
     SessionCore &Core() { return m_core; }
@@ -116,9 +120,15 @@ private:
     static int OnHttpError(mg_connection *conn, int status, const char *message);
     static int OnFrame(mg_connection *conn, unsigned char first, unsigned long long length);
 
-    bool Authorised(const mg_connection *conn, const char *what);
+    static std::string GivenToken(const mg_connection *conn);  // its k=, "" without
+    // *replaced: it showed a token the PC page has replaced.
+    bool Authorised(const mg_connection *conn, const char *what, bool *replaced = nullptr);
     bool OriginAllowed(const mg_connection *conn, const char *what);
-    std::shared_ptr<Session> PostSession(const std::string &id, const std::string &address, double now);
+    std::shared_ptr<Session> PostSession(const std::string &id, const std::string &address, const std::string &token,
+                                         double now);
+    // Under m_mutex: a session made after its request's token was replaced
+    // ends before its first message. True: it was.
+    bool EndIfTokenReplaced(Session &session, const std::string &token, double now);
     std::string Reply(Session &session, double now);
     std::string Token();
     std::string ChannelAnswer(Session &session, const char *data, size_t size, double now);
@@ -132,8 +142,9 @@ private:
     mg_context *m_ctx = nullptr;
     std::atomic<bool> m_udpHeld{false};
     std::atomic<bool> m_driverMissing{false};
-    std::mutex m_tokenMutex;
+    std::mutex m_tokenMutex;  // taken inside m_mutex, never around it
     std::string m_token;
+    std::vector<std::string> m_oldTokens;  // the last few replaced, so that their pages learn why
     std::atomic<uint64_t> m_nextId{1};
     std::mutex m_mutex;  // the two registries
     std::vector<std::shared_ptr<Session>> m_sockets;

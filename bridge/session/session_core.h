@@ -76,6 +76,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::mutex mutex;
     uint64_t id = 0;  // how the PC page names it
     bool kicked = false;  // disconnected from the PC page: its page is told so
+    bool tokenReplaced = false;  // kicked by a new token: its page is told that instead
     Arrivals arrivals;
     phone::State last;  // its hand's last datagram
     bool sentAny = false;

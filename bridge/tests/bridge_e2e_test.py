@@ -253,6 +253,34 @@ class BridgeTest(WithBridge, unittest.TestCase):
         self.assertIn("refused a POST from 127.0.0.1: wrong token", self.bridge.output())
         self.assertIn("refused a WebSocket from 127.0.0.1: wrong token", self.bridge.output())
 
+        # A new token from the PC page ends what was opened with the old one:
+        # both hands let go, nothing more forwarded, each page told why.
+        ws = WebSocket(8443, self.bridge.token)
+        self.assertEqual(ws.receive(), (1, "ok 0 1 1"))
+        ws.send(HELD)
+        self.assertEqual(self.bridge.post(HELD.replace(" R ", " L "))[0], 200)
+        self.assertEqual(sorted(d["hand"] for d in self.receiver.datagrams()), ["left", "right"])
+        pc = [l for l in self.bridge.lines if l.startswith("PC page")][0].split(": ")[1]
+        c = http.client.HTTPConnection("127.0.0.1", int(pc.split(":")[2].split("/")[0]), timeout=5)
+        c.request("POST", pc[pc.index("/", 7):] + "act/new-token", body=b"", headers={"Origin": pc[:pc.index("/", 7)]})
+        self.assertEqual(c.getresponse().status, 200)
+        c.close()
+        let_go = self.receiver.datagrams()
+        self.assertEqual(sorted(d["hand"] for d in let_go), ["left", "right"])
+        self.assertTrue(all(released(d) for d in let_go), let_go)
+        for _ in range(10):
+            try:
+                ws.send(HELD)
+            except OSError:
+                break  # closed after its answer
+        self.assertEqual(ws.receive(), (1, "bye token"))
+        self.assertEqual(self.bridge.post(HELD.replace(" R ", " L ")), (403, "bye token"))
+        self.assertEqual(self.bridge.post(HELD, session="aNewPostSession"), (403, "bye token"))
+        self.assertEqual(WebSocket(8443, self.bridge.token).status, 403)
+        self.assertEqual(self.receiver.datagrams(), [])
+        self.assertIn("ended 2 phone sessions opened with the old token", self.bridge.output())
+        self.assertEqual(self.bridge.post(HELD, token=wrong), (403, "Forbidden\n"))
+
     def test_letting_go_releases_the_hand_once(self):
         ws = WebSocket(8443, self.bridge.token)
         ws.send(HELD)

@@ -63,20 +63,20 @@ TEST(StateFolder, KeptAcrossStartsAndRemadeWhenAddressesChange) {
     const std::string dir = TempDir("state") + "/nested";
     std::string error;
     BridgeState first;
-    ASSERT_TRUE(LoadState(dir, false, {"10.1.0.1", "127.0.0.1"}, &first, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"10.1.0.1", "127.0.0.1"}, &first, &error)) << error;
     EXPECT_EQ(first.token.size(), kTokenChars);
     EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_TRUE(platform::OwnerOnly(first.identityPath));
     EXPECT_TRUE(platform::OwnerOnly(dir + "/token"));
 
     BridgeState again;  // same addresses, or fewer: kept
-    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &again, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"127.0.0.1"}, &again, &error)) << error;
     EXPECT_EQ(again.token, first.token);
     EXPECT_EQ(again.fingerprint, first.fingerprint);
     EXPECT_TRUE(again.notes.empty());
 
     BridgeState moved;  // a new address: a new certificate, said so; the token stays
-    ASSERT_TRUE(LoadState(dir, false, {"10.1.0.2", "127.0.0.1"}, &moved, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"10.1.0.2", "127.0.0.1"}, &moved, &error)) << error;
     EXPECT_EQ(moved.token, first.token);
     EXPECT_NE(moved.fingerprint, first.fingerprint);
     ASSERT_EQ(moved.notes.size(), 1u);
@@ -88,7 +88,7 @@ TEST(StateFolder, KeptAcrossStartsAndRemadeWhenAddressesChange) {
     EXPECT_TRUE(Has(facts.ips, "10.1.0.2"));
 
     BridgeState renewed;
-    ASSERT_TRUE(LoadState(dir, true, {"10.1.0.2", "127.0.0.1"}, &renewed, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, true, false, {"10.1.0.2", "127.0.0.1"}, &renewed, &error)) << error;
     EXPECT_NE(renewed.token, first.token);
     EXPECT_EQ(renewed.fingerprint, moved.fingerprint);
 }
@@ -100,7 +100,7 @@ TEST(StateFolder, KeyCheckedAgainstTheCertificate) {
     const std::vector<std::string> addresses = {"127.0.0.1"};
     std::string error;
     BridgeState first;
-    ASSERT_TRUE(LoadState(dir, false, addresses, &first, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, addresses, &first, &error)) << error;
     std::string pem;
     ASSERT_TRUE(ReadFile(first.identityPath, &pem));
     const size_t certStart = pem.find("-----BEGIN CERTIFICATE");
@@ -124,7 +124,7 @@ TEST(StateFolder, KeyCheckedAgainstTheCertificate) {
     for (const auto &c : cases) {
         ASSERT_TRUE(files::Replace(first.identityPath, c.pem, &error, files::Access::kOwnerOnly)) << error;
         BridgeState again;
-        ASSERT_TRUE(LoadState(dir, false, addresses, &again, &error)) << c.name << ": " << error;
+        ASSERT_TRUE(LoadState(dir, false, false, addresses, &again, &error)) << c.name << ": " << error;
         ASSERT_EQ(again.notes.size(), 1u) << c.name;
         EXPECT_NE(again.notes[0].find(c.why), std::string::npos) << c.name << ": " << again.notes[0];
         EXPECT_EQ(again.notes[0].find("made a new certificate: "), 0u) << again.notes[0];
@@ -145,12 +145,19 @@ TEST(StateFolder, NonLatinFolder) {
                             "\xB5\xD0\xBB\xD1\x8C/\xE7\x94\xA8\xE6\x88\xB7";
     std::string error;
     BridgeState first, again;
-    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &first, &error)) << error;
-    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &again, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"127.0.0.1"}, &first, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"127.0.0.1"}, &again, &error)) << error;
     EXPECT_EQ(again.token, first.token);
     EXPECT_EQ(again.fingerprint, first.fingerprint);
     EXPECT_TRUE(again.notes.empty());
     EXPECT_TRUE(files::IsFile(dir + "/token"));
+    // The PC page's key is new at every start, unless asked to be kept.
+    EXPECT_EQ(again.pcKey.size(), kTokenChars);
+    EXPECT_NE(again.pcKey, first.pcKey);
+    BridgeState kept;
+    ASSERT_TRUE(LoadState(dir, false, true, {"127.0.0.1"}, &kept, &error)) << error;
+    EXPECT_EQ(kept.pcKey, again.pcKey);
+    EXPECT_TRUE(platform::OwnerOnly(dir + "/pc-key"));
     EXPECT_TRUE(platform::OwnerOnly(dir + "/identity.pem"));
     EXPECT_TRUE(platform::OwnerOnly(dir));
 }
@@ -176,11 +183,11 @@ TEST(StateFolder, OpenToOthersIsClosedAndSaidSo) {
     const std::string dir = TempDir("open");
     std::string error;
     BridgeState first;
-    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &first, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"127.0.0.1"}, &first, &error)) << error;
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod((dir + "/token").c_str(), 0644), 0);
     BridgeState again;
-    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &again, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"127.0.0.1"}, &again, &error)) << error;
     EXPECT_NE(again.token, first.token);
     EXPECT_EQ(again.fingerprint, first.fingerprint);
     ASSERT_EQ(again.notes.size(), 2u);
@@ -191,7 +198,7 @@ TEST(StateFolder, OpenToOthersIsClosedAndSaidSo) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(platform::OwnerOnly(dir + "/token"));
     BridgeState third;  // and quiet once closed
-    ASSERT_TRUE(LoadState(dir, false, {"127.0.0.1"}, &third, &error)) << error;
+    ASSERT_TRUE(LoadState(dir, false, false, {"127.0.0.1"}, &third, &error)) << error;
     EXPECT_TRUE(third.notes.empty());
     EXPECT_EQ(third.token, again.token);
 }
@@ -203,7 +210,7 @@ TEST(StateFolder, NotWritableIsAnError) {
     std::string error;
     ASSERT_TRUE(files::Replace(file, "x", &error, files::Access::kOwnerOnly)) << error;
     BridgeState state;
-    EXPECT_FALSE(LoadState(file + "/state", false, {"127.0.0.1"}, &state, &error));
+    EXPECT_FALSE(LoadState(file + "/state", false, false, {"127.0.0.1"}, &state, &error));
     EXPECT_NE(error.find("state folder"), std::string::npos) << error;
 }
 

@@ -96,7 +96,8 @@ def read(path):
 
 
 def security(port, key, token_path, registry_path):
-    """403 and nothing changed for every request that fails a check; no CORS
+    """403 and nothing changed for every request that fails a check, and for
+    a well-formed key of an earlier start the words that say so; no CORS
     header on any reply; nothing on a non-loopback address."""
     before = (read(token_path), read(registry_path))
     own = 'http://127.0.0.1:%d' % port
@@ -105,8 +106,11 @@ def security(port, key, token_path, registry_path):
     cases = [
         ('no key', 'GET', '/', None, None),
         ('no key, a file', 'GET', '/pc.js', None, None),
-        ('a wrong key', 'GET', '/%s/' % ('0' * 32), None, None),
+        ('a key of an earlier start', 'GET', '/%s/' % ('0' * 32), None, None, True),
+        ('a key of an earlier start, a change', 'POST', '/%s/act/new-token' % ('0' * 32), None, own, True),
+        ('a key of an earlier start, a foreign Host', 'GET', '/%s/' % ('0' * 32), 'evil.example', None),
         ('a key one character short', 'GET', '/%s/' % key[:-1], None, None),
+        ('a key in capitals', 'GET', '/%s/' % key.upper(), None, None),
         ('a foreign Host', 'GET', page, 'evil.example:%d' % port, None),
         ('127.0.0.1 under another name', 'GET', page + 'state', '127.0.0.1.evil.example:%d' % port, None),
         ('a foreign Host on events', 'GET', page + 'events', 'evil.example', None),
@@ -118,9 +122,10 @@ def security(port, key, token_path, registry_path):
         ('a change without the key', 'POST', '/act/new-token', None, own),
         ('another method', 'PUT', act + 'new-token', None, own),
     ]
-    for name, method, path, host, origin in cases:
-        status, headers, _ = request(port, method, path, host, origin)
+    for name, method, path, host, origin, *stale in cases:
+        status, headers, body = request(port, method, path, host, origin)
         expect(status == 403, '%s: got %d, want 403' % (name, status))
+        expect((b'from an earlier start of the bridge' in body) == bool(stale), '%s: %r' % (name, body))
         expect(not any(h.startswith('access-control-') for h in headers), '%s: a CORS header' % name)
     # Another site's preflight, on any path: nothing that would let its page read or send.
     preflight = (('Access-Control-Request-Method', 'POST'), ('Access-Control-Request-Headers', 'content-type'))
@@ -212,6 +217,32 @@ def act_and_compare(pc, button, cli_args, registry_path, bridge_cmd, env):
     expect(r.returncode == 0, '%s on the command line failed: %s' % (button, r.stdout + r.stderr))
     print('  ok: %s from the page wrote what %s writes' % (button, ' '.join(cli_args)), flush=True)
     return said
+
+
+def opener_stub(tmp):
+    """An xdg-open first on PATH that writes down its arguments."""
+    folder = os.path.join(tmp, 'opener')
+    os.makedirs(folder)
+    with open(os.path.join(folder, 'xdg-open'), 'w') as fh:
+        fh.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s/argv\n' % folder)
+    os.chmod(os.path.join(folder, 'xdg-open'), 0o755)
+    return folder, {'PATH': folder + os.pathsep + os.environ.get('PATH', '')}
+
+
+def check_opened(folder, url, key):
+    """--open gave the browser a file, owner-only, that sends it on to the
+    page: the key is on no command line."""
+    argv = os.path.join(folder, 'argv')
+    deadline = time.monotonic() + 10
+    while not os.path.exists(argv) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    expect(os.path.exists(argv), '--open opened nothing')
+    opened = read(argv).decode().split('\n')[0]
+    expect(key not in read(argv).decode(), 'the key is on the opener\'s command line: %s' % opened)
+    expect(os.stat(opened).st_mode & 0o777 == 0o600, 'the opened file is not owner-only')
+    expect(('location.replace("%s")' % url).encode() in read(opened), 'the opened file does not send on to %s' % url)
+    print('  ok: --open named an owner-only file, not the key', flush=True)
+    return opened
 
 
 def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, registry_path):
@@ -313,17 +344,44 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
             ct.unblock_udp()
         print('  ok: a wrong token, the refused certificate and the blocked channel under Problems', flush=True)
 
-        # A new token: the codes change at once, the old address is refused.
+        # A new token: the codes change at once, the old address is refused,
+        # the phone still connected with it is let go and told why.
         old = first['url']
+        phone.wait_until("document.body.dataset.transport !== ''", 'the phone is not connected')
+        mark = receiver.mark()
         pc.eval("document.querySelector('#new-token').click()")
         pc.wait_until("document.querySelector('#codes .code code').textContent !== %s" % json.dumps(old),
                       'the code did not change with the new token')
+        receiver.wait_for(bt.released, 'the hand let go after the new token', mark)
+        phone.wait_until("/token was changed on the PC/.test(document.querySelector('#status').textContent)",
+                         'the phone page does not say the token was changed')
+        check(not phone.eval("document.body.classList.contains('running')"), 'the phone page stopped')
+        mark = receiver.mark()
+        time.sleep(1.0)
+        check(receiver.mark() == mark, 'the phone sends nothing more')
         status, _, _ = request_tls(old)
         expect(status == 403, 'the old token still works: %d' % status)
         new = pc.eval("document.querySelector('#codes .code code').textContent")
         status, _, _ = request_tls(new)
         expect(status == 200, 'the new address: %d' % status)
         print('  ok: a new token changed the codes; the old address is refused', flush=True)
+
+        # Started again: a new key, which the open page learns and says;
+        # --keep-pc-key keeps it for the start after.
+        _, _, key = pc_url(bridge)
+        bridge.stop()
+        command, state, port, to_port, timeout, env = bridge.restart_args
+        keys = []
+        for more in ([], ['--keep-pc-key']):
+            again = bt.Bridge(command + more, state, port, to_port, timeout, env)
+            try:
+                keys.append(pc_url(again)[2])
+                if not more:
+                    pc.wait_until("/from an earlier start of the bridge/.test(document.querySelector('#link')"
+                                  ".textContent)", 'the open PC page does not say its key is old', 15)
+            finally:
+                again.stop()
+        check(keys[0] != key and keys[1] == keys[0], 'a new key at a start, kept with --keep-pc-key: %s' % keys)
     finally:
         devtools.close()
 
@@ -364,8 +422,10 @@ def main():
     command = download_layout(tmp, bridge_cmd, wine)
     registry_path, env = registry(tmp, wine)
     receiver = bt.Receiver()
-    bridge = bt.Bridge(command + ['--pc-port', str(bt.free_port())], os.path.join(tmp, 'state'), bt.free_port(),
-                       receiver.port, args.startup_timeout, env)
+    opener, opener_env = opener_stub(tmp)
+    opens = [] if wine else ['--open']  # Wine's would reach the host's browser
+    bridge = bt.Bridge(command + ['--pc-port', str(bt.free_port())] + opens, os.path.join(tmp, 'state'),
+                       bt.free_port(), receiver.port, args.startup_timeout, dict(env, **opener_env))
     try:
         bridge.address()
         bridge.wait_up()
@@ -373,6 +433,7 @@ def main():
         check(key not in '\n'.join(l for l in bridge.lines if 'https://' in l), 'the key is in no phone\'s address')
         security(port, key, os.path.join(tmp, 'state', 'token'), registry_path)
         firewall(port, key, bridge, wine)
+        opened = check_opened(opener, url, key) if opens else None
         # A second bridge on the same PC page port: it says why there is no
         # PC page, and serves phones all the same.
         second = bt.Bridge(command + ['--pc-port', str(port)], os.path.join(tmp, 'state2'), bt.free_port(),
@@ -386,6 +447,9 @@ def main():
             second.stop()
         if not args.security_only:
             browser_runs(args, tmp, bridge, receiver, url, command, env, registry_path)
+        if opened:
+            bridge.stop()
+            check(not os.path.exists(opened), 'the opened file is removed when the bridge stops')
         print('PASS')
         return 0
     except Failure as e:

@@ -104,7 +104,7 @@ private:
 TEST(Server, AnswersChannelRequestsFromItsFirstMomentToItsLast) {
     BridgeState state;
     std::string error;
-    ASSERT_TRUE(LoadState(TempDir("server"), true, {"127.0.0.1"}, &state, &error)) << error;
+    ASSERT_TRUE(LoadState(TempDir("server"), true, false, {"127.0.0.1"}, &state, &error)) << error;
     Log log([](const std::string &) {});
 
     std::atomic<uint16_t> port{0};

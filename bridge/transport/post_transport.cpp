@@ -29,7 +29,8 @@ bool SessionIdValid(const char *id, int size) {
 
 // The POST session for an id: found, or made within the limits. A full
 // address gives up its own oldest silent session first.
-std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::string &address, double now) {
+std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::string &address,
+                                             const std::string &token, double now) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto found = m_posts.find(id);
     if (found != m_posts.end())
@@ -61,6 +62,7 @@ std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::s
     session->address = address;
     session->created = now;
     session->via = Via::kPost;
+    EndIfTokenReplaced(*session, token, now);
     m_posts.emplace(id, session);
     return session;
 }
@@ -70,7 +72,11 @@ int Server::OnPost(mg_connection *conn, void *self) {
     const mg_request_info *info = mg_get_request_info(conn);
     if (std::strcmp(info->request_method, "PUT") != 0 && std::strcmp(info->request_method, "POST") != 0)
         return Refuse(conn, 405, "Method Not Allowed", "PUT or POST only\n");
-    if (!server->Authorised(conn, "a POST") || !server->OriginAllowed(conn, "a POST"))
+    // A page whose token was replaced is told so, to say it on its screen.
+    bool replaced = false;
+    if (!server->Authorised(conn, "a POST", &replaced))
+        return Refuse(conn, 403, "Forbidden", replaced ? kByeToken : "Forbidden\n");
+    if (!server->OriginAllowed(conn, "a POST"))
         return Refuse(conn, 403, "Forbidden", "Forbidden\n");
     const double now = Now();
     // Refused before reading: the body of a message is far smaller.
@@ -95,7 +101,8 @@ int Server::OnPost(mg_connection *conn, void *self) {
     char body[kMaxMessageBytes + 1];
     const size_t size = ReadBody(conn, body, sizeof(body));
 
-    const std::shared_ptr<Session> session = server->PostSession(std::string(id, idSize), info->remote_addr, now);
+    const std::shared_ptr<Session> session =
+        server->PostSession(std::string(id, idSize), info->remote_addr, GivenToken(conn), now);
     if (!session) {
         server->m_log->Limited(
             "posts-full", std::string("refused a POST session from ") + info->remote_addr + ": too many at once", now);
@@ -106,7 +113,7 @@ int Server::OnPost(mg_connection *conn, void *self) {
     {
         std::lock_guard<std::mutex> lock(session->mutex);
         if (session->kicked) {
-            SendText(conn, 200, "OK", kBye, false);
+            SendText(conn, 200, "OK", session->tokenReplaced ? kByeToken : kBye, false);
             return 200;
         }
     }

@@ -33,6 +33,7 @@ void Server::OnWsReady(mg_connection *conn, void *self) {
     mg_set_user_connection_data(conn, session.get());
     {
         std::lock_guard<std::mutex> lock(server->m_mutex);
+        server->EndIfTokenReplaced(*session, GivenToken(conn), session->created);
         server->m_sockets.push_back(session);
     }
     mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, reply.data(), reply.size());
@@ -75,7 +76,8 @@ int Server::OnWsData(mg_connection *conn, int opcode, char *data, size_t size, v
     }
     if (kicked) {
         // Written from this connection's own thread, as every reply is.
-        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, kBye, sizeof(kBye) - 1);
+        const std::string bye = session->tokenReplaced ? kByeToken : kBye;
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, bye.data(), bye.size());
         return 0;
     }
     if (kind != MG_WEBSOCKET_OPCODE_TEXT || !(opcode & 0x80)) {

@@ -226,6 +226,10 @@
     events.addEventListener('error', () => {
       link.textContent = 'the bridge is not answering: is it still running?';
       link.className = 'bad';
+      // A bridge started again has a new key: its refusal says where the page is now.
+      fetch('pairing', { cache: 'no-store' }).then((r) => (r.status === 403 ? r.text() : null)).then((t) => {
+        if (t) { events.close(); link.textContent = t.trim(); }
+      }, () => {});
     });
   }
   loadPairing();

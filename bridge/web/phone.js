@@ -68,7 +68,15 @@
     if (text !== 'connected') status.rate = null;
     showStatus();
   }
+  // A new token on the PC: nothing this page sends is taken again.
+  let tokenGone = false;
+  function onTokenGone() {
+    tokenGone = true;
+    status.error = 'the token was changed on the PC: open this page again from the new code';
+    if (running) stop(null, 'stopped'); else showStatus();
+  }
   function onReply(text) {
+    if (P.isTokenGone(text)) { onTokenGone(); return; }
     if (P.isBye(text)) { if (running) stop(null, 'disconnected from the PC: tap Start to connect again'); return; }
     const r = P.parseReply(text);
     if (!r) return;
@@ -86,8 +94,9 @@
   function openPost() {
     return T.openPost({
       url: postUrl, count, onReply, onAnswer: channelAnswer,
-      onStatus(code) {
-        if (code === 403) { status.error = 'wrong address key: scan the code again'; showStatus(); }
+      onStatus(code, body) {
+        if (code === 403 && P.isTokenGone(body)) onTokenGone();
+        else if (code === 403) { status.error = 'wrong address key: scan the code again'; showStatus(); }
         else if (code === 400) setStatus('message rejected by the bridge');
         else if (code !== 429) setStatus('the bridge answered ' + code); // 429: one dropped, go on
       },
@@ -275,6 +284,7 @@
     navigator.wakeLock.request('screen').then((l) => { wakeLock = l; }, () => {});
   }
   async function start() {
+    if (tokenGone) { showStatus(); return; }
     // Started from the tap: iPhone asks for motion access only from one.
     const asks = [];
     for (const E of [window.DeviceOrientationEvent, window.DeviceMotionEvent]) {

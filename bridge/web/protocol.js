@@ -53,6 +53,12 @@ const ZolvikProtocol = ((M) => {
     return String(text).trim() === 'bye pc';
   }
 
+  // The bridge's word that the PC made a new token: this page's address is
+  // dead, so it stops for good and says where to go.
+  function isTokenGone(text) {
+    return String(text).trim() === 'bye token';
+  }
+
   // The channel request the page sends over its connection: its ICE user
   // fragment and certificate fingerprint, read from its own offer.
   function channelRequest(offerSdp) {
@@ -96,7 +102,7 @@ const ZolvikProtocol = ((M) => {
     return lines.join('\r\n') + '\r\n';
   }
 
-  return { formatMessage, formatIdle, parseReply, isBye, channelRequest, parseAnswer, answerSdp };
+  return { formatMessage, formatIdle, parseReply, isBye, isTokenGone, channelRequest, parseAnswer, answerSdp };
 })(typeof ZolvikMath !== 'undefined' ? ZolvikMath : require('./math.js'));
 
 if (typeof module !== 'undefined' && module.exports) module.exports = ZolvikProtocol;

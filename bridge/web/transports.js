@@ -27,8 +27,8 @@ const ZolvikTransports = ((P) => {
   // Each state is PUT (the bridge takes POST too): an HTTP library may send
   // a PUT on a kept-alive connection but opens a new one, with a full TLS
   // handshake, for every POST (WebKitGTK's does). ctx: url(), count,
-  // onReply(text), onAnswer(text), onStatus(httpStatus), onFailed() (no
-  // answer at all).
+  // onReply(text), onAnswer(text), onStatus(httpStatus, body), onFailed()
+  // (no answer at all).
   function openPost(ctx) {
     // A newer state replaces the one waiting for a request to end.
     let inFlight = 0, waiting = null, closed = false;
@@ -41,7 +41,7 @@ const ZolvikTransports = ((P) => {
         .then((res) => res.text().then((body) => {
           if (closed) return;
           if (res.status === 200) ctx.onReply(body);
-          else ctx.onStatus(res.status);
+          else ctx.onStatus(res.status, body);
         }))
         .catch(() => { if (!closed) ctx.onFailed(); })
         .finally(() => {
