@@ -59,6 +59,7 @@ TEST(ParseMessage, Table) {
         {"tag alone", "z1", Reject::kFieldCount},
         {"lower-case hand", With(1, "r"), Reject::kHand},
         {"hand word", "z1 right idle", Reject::kHand},
+        {"a page's report is no controller message", "z1 page open wait shown ws", Reject::kHand},
         {"idle with its counter", "z1 R idle 1", Reject::kNone},
         {"idle with a word for a counter", "z1 R idle x", Reject::kNumber},
         {"idle with two more", "z1 R idle 1 2", Reject::kFieldCount},
@@ -113,6 +114,58 @@ TEST(ParseMessage, ReadsTheCounter) {
     EXPECT_TRUE(idle.message.hasSeq && idle.message.idle);
     EXPECT_EQ(idle.message.seq, 0u);
     EXPECT_FALSE(ParseMessage(kGood.data(), kGood.size()).message.hasSeq);
+}
+
+// What a page says of itself: a few words a field, nothing else.
+TEST(ParsePageReport, Table) {
+    struct Case {
+        const char *name;
+        std::string text;
+        Reject want;
+        PageReport read;  // when accepted
+    } cases[] = {
+        {"just opened", "z1 page open wait shown ws", Reject::kNone, {}},
+        {"started, motion refused, hidden, WebSocket refused",
+         "z1 page started refused hidden ws-refused",
+         Reject::kNone,
+         {PageStage::kStarted, PageMotion::kRefused, PageView::kHidden, PageLink::kWebSocketRefused}},
+        {"no motion sensor",
+         "z1 page started none shown ws",
+         Reject::kNone,
+         {PageStage::kStarted, PageMotion::kNone, PageView::kShown, PageLink::kWebSocket}},
+        {"closed, motion seen",
+         "z1 page open ok closed ws",
+         Reject::kNone,
+         {PageStage::kOpen, PageMotion::kOk, PageView::kClosed, PageLink::kWebSocket}},
+        {"empty", "", Reject::kLength, {}},
+        {"65 bytes", "z1 page open wait shown ws" + std::string(39, 'x'), Reject::kLength, {}},
+        {"a line break", "z1 page open wait shown ws\n", Reject::kCharacter, {}},
+        {"a zero byte", std::string("z1 page open wait shown ws\0", 27), Reject::kCharacter, {}},
+        {"double space", "z1 page open  wait shown ws", Reject::kSpacing, {}},
+        {"trailing space", "z1 page open wait shown ws ", Reject::kSpacing, {}},
+        {"other version", "z2 page open wait shown ws", Reject::kTag, {}},
+        {"a controller message", "z1 R idle 7", Reject::kFieldCount, {}},
+        {"a field short", "z1 page open wait shown", Reject::kFieldCount, {}},
+        {"a field more", "z1 page open wait shown ws 1", Reject::kFieldCount, {}},
+        {"not a page's", "z1 pages open wait shown ws", Reject::kWord, {}},
+        {"unknown stage", "z1 page running wait shown ws", Reject::kWord, {}},
+        {"upper case", "z1 page open WAIT shown ws", Reject::kWord, {}},
+        {"unknown view", "z1 page open wait away ws", Reject::kWord, {}},
+        {"unknown link", "z1 page open wait shown post", Reject::kWord, {}},
+    };
+    for (const Case &c : cases) {
+        PageReport read;
+        read.stage = PageStage::kStarted;  // overwritten only when accepted
+        const Reject cause = ParsePageReport(c.text.data(), c.text.size(), &read);
+        EXPECT_EQ(std::string(RejectName(cause)), RejectName(c.want)) << c.name << ": " << c.text;
+        if (c.want == Reject::kNone) {
+            EXPECT_TRUE(read == c.read) << c.name;
+        }
+    }
+    // The size ends the report even when more follows in memory.
+    const std::string longer = "z1 page open wait shown wsx";
+    PageReport read;
+    EXPECT_EQ(ParsePageReport(longer.data(), longer.size() - 1, &read), Reject::kNone);
 }
 
 // The datagram built from a parsed message, read by the driver's decoder.

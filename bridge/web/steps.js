@@ -1,0 +1,50 @@
+// What the page tells the bridge of itself, for the PC page beside it: open
+// or started, whether motion readings come, whether it is in front, and
+// whether the WebSocket was refused. Sent at load, on each change and every
+// few seconds while in front (the bridge forgets a page that stops); the
+// last words go by sendBeacon, which outlives the page.
+'use strict';
+
+const ZolvikSteps = ((P) => {
+  const AGAIN_MS = 10000; // the bridge forgets a page silent for 30 s
+
+  // url(): /h with the token and the page's id. Nothing is sent without a token.
+  function reporter(url, hasToken) {
+    const r = {
+      stage: 'open',
+      motion: 'wait',
+      view: document.visibilityState === 'hidden' ? 'hidden' : 'shown',
+      link: 'ws',
+    };
+    let timer = null;
+    function send(beacon) {
+      clearTimeout(timer);
+      timer = null;
+      if (!hasToken) return;
+      const text = P.formatPage(r);
+      const beaconed = beacon && navigator.sendBeacon && navigator.sendBeacon(url(), new Blob([text], { type: 'text/plain' }));
+      if (!beaconed) {
+        fetch(url(), { method: 'PUT', body: text, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store',
+          keepalive: true }).catch(() => {});
+      }
+      if (r.view === 'shown') timer = setTimeout(() => send(false), AGAIN_MS);
+    }
+    // Only what changed is sent at once.
+    function set(patch) {
+      let changed = false;
+      for (const k of Object.keys(patch)) if (r[k] !== patch[k]) { r[k] = patch[k]; changed = true; }
+      if (changed) send(r.view !== 'shown');
+    }
+    document.addEventListener('visibilitychange', () => {
+      set({ view: document.visibilityState === 'hidden' ? 'hidden' : 'shown' });
+    });
+    window.addEventListener('pagehide', () => set({ view: 'closed' }));
+    window.addEventListener('pageshow', (ev) => { if (ev.persisted) set({ view: 'shown' }); }); // back from the cache
+    send(false);
+    return { set, get: (k) => r[k] };
+  }
+
+  return { reporter };
+})(typeof ZolvikProtocol !== 'undefined' ? ZolvikProtocol : require('./protocol.js'));
+
+if (typeof module !== 'undefined' && module.exports) module.exports = ZolvikSteps;
