@@ -16,7 +16,14 @@ bool PageIdValid(const char *id, int size) {
     return true;
 }
 
-void Pages::Tell(const std::string &key, const std::string &line, double now) { m_log->Event(key, line, now); }
+// What keeps a phone from moving is written to the terminal too; the other
+// steps go to the PC page's timeline only.
+void Pages::Tell(const Told &told, double now) {
+    if (told.written)
+        m_log->Line(told.key, told.line, now);
+    else
+        m_log->Event(told.key, told.line, now);
+}
 
 void Pages::ForgetSilentLocked(double now) {
     for (auto i = m_pages.begin(); i != m_pages.end();) {
@@ -26,7 +33,8 @@ void Pages::ForgetSilentLocked(double now) {
 }
 
 void Pages::Report(const std::string &id, const std::string &address, const PageReport &report, double now) {
-    std::vector<std::pair<std::string, std::string>> told;  // key, line: told outside the lock
+    std::vector<Told> told;  // outside the lock
+    const std::string phone = "phone at " + address + ": ";
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_pages.find(id);
@@ -62,30 +70,36 @@ void Pages::Report(const std::string &id, const std::string &address, const Page
             steps.opened = now;
             steps.report = PageReport();  // what a page is before it says more
             found = m_pages.emplace(id, steps).first;
-            told.emplace_back("page:open", address + ": page opened");
+            told.push_back({"page:open", phone + "page opened", false});
         }
         PageSteps &page = found->second;
         const PageReport was = page.report;
         page.report = report;
         page.heard = now;
         if (report.stage != was.stage)
-            told.emplace_back("page:start",
-                              address + (report.stage == PageStage::kStarted ? ": started" : ": stopped"));
+            told.push_back(
+                {"page:start", phone + (report.stage == PageStage::kStarted ? "started" : "stopped"), false});
         if (report.motion != was.motion && report.motion == PageMotion::kRefused)
-            told.emplace_back("page:motion", address + ": motion access refused");
+            told.push_back({"page:motion",
+                            phone + "motion access refused: allow it on the phone (iPhone: Settings > Safari > "
+                                    "Motion & Orientation Access), then reload the page",
+                            true});
         if (report.motion != was.motion && report.motion == PageMotion::kNone)
-            told.emplace_back("page:motion", address + ": no motion sensor readings");
+            told.push_back({"page:motion", phone + "no motion sensor readings: try another browser", true});
         if (report.link != was.link && report.link == PageLink::kWebSocketRefused)
-            told.emplace_back("page:link", address + ": WebSocket refused, sending over POST");
+            told.push_back(
+                {"page:link", phone + "WebSocket refused, sending over POST (works, a little slower)", true});
         if (report.view != was.view)
-            told.emplace_back("page:view", address + (report.view == PageView::kHidden   ? ": page hidden"
-                                                      : report.view == PageView::kClosed ? ": page closed"
-                                                                                         : ": page in front again"));
+            told.push_back({"page:view",
+                            phone + (report.view == PageView::kHidden   ? "page hidden"
+                                     : report.view == PageView::kClosed ? "page closed"
+                                                                        : "page in front again"),
+                            false});
         if (report.view == PageView::kClosed)
             m_pages.erase(found);
     }
-    for (const auto &t : told)
-        Tell(t.first, t.second, now);
+    for (const Told &t : told)
+        Tell(t, now);
 }
 
 std::vector<PageSteps> Pages::Snapshot(double now) {

@@ -42,8 +42,12 @@ public:
     std::vector<PageSteps> Snapshot(double now);
 
 private:
+    struct Told {
+        std::string key, line;
+        bool written;  // to the terminal too
+    };
     void ForgetSilentLocked(double now);
-    void Tell(const std::string &key, const std::string &line, double now);
+    void Tell(const Told &told, double now);
 
     Log *m_log;
     const size_t m_most, m_perAddress;

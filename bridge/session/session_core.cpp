@@ -135,7 +135,7 @@ Outcome SessionCore::Feed(Session &session, const char *data, size_t size, doubl
     const unsigned viaBit = 1u << static_cast<unsigned>(via);
     if (!(session.viaTold & viaBit)) {  // a few a session at most
         session.viaTold |= viaBit;
-        m_log->Event("page:via", session.address + ": reached the bridge over " + ViaName(via), now);
+        m_log->Event("page:via", "phone at " + session.address + ": reached the bridge over " + ViaName(via), now);
     }
     const Sends sends = session.liveness.OnMessage(m, now);
     Send(session, sends, now);

@@ -12,7 +12,8 @@ namespace {
 
 struct Told {
     std::vector<std::string> lines;
-    Log log{[](const std::string &) {}};
+    std::vector<std::string> written;  // to the terminal
+    Log log{[this](const std::string &line) { written.push_back(line); }};
     Told() {
         log.SetWatch([this](const std::string &key, const std::string *line, double) {
             if (line)
@@ -50,16 +51,21 @@ TEST(Pages, EachStepToldOnce) {
                  4.0);
     pages.Report("page0001", "10.0.0.2", Report(PageStage::kOpen, PageMotion::kOk, PageView::kClosed), 5.0);
     const std::vector<std::string> want = {
-        "page:open 10.0.0.2: page opened",
-        "page:start 10.0.0.2: started",
-        "page:motion 10.0.0.2: no motion sensor readings",
-        "page:motion 10.0.0.2: motion access refused",
-        "page:link 10.0.0.2: WebSocket refused, sending over POST",
-        "page:view 10.0.0.2: page hidden",
-        "page:start 10.0.0.2: stopped",
-        "page:view 10.0.0.2: page closed",
+        "page:open phone at 10.0.0.2: page opened",
+        "page:start phone at 10.0.0.2: started",
+        "page:motion phone at 10.0.0.2: no motion sensor readings: try another browser",
+        "page:motion phone at 10.0.0.2: motion access refused: allow it on the phone (iPhone: Settings > Safari > "
+        "Motion & Orientation Access), then reload the page",
+        "page:link phone at 10.0.0.2: WebSocket refused, sending over POST (works, a little slower)",
+        "page:view phone at 10.0.0.2: page hidden",
+        "page:start phone at 10.0.0.2: stopped",
+        "page:view phone at 10.0.0.2: page closed",
     };
     EXPECT_EQ(told.lines, want);
+    // What keeps the phone from moving reaches the terminal too; the rest does not.
+    ASSERT_EQ(told.written.size(), 3u);
+    EXPECT_EQ(told.written[0], want[2].substr(std::string("page:motion ").size()));
+    EXPECT_EQ(told.written[2], want[4].substr(std::string("page:link ").size()));
     EXPECT_TRUE(Ids(pages, 5.0).empty()) << "a closed page is gone";
     // A closed page's word, late, makes no entry.
     pages.Report("page0002", "10.0.0.2", Report(PageStage::kOpen, PageMotion::kWait, PageView::kClosed), 6.0);
