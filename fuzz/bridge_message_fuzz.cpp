@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The same bytes as a page's report of itself: accepted only in its one form.
     bridge::PageReport report;
     if (bridge::ParsePageReport(reinterpret_cast<const char *>(data), size, &report) == bridge::Reject::kNone)
-        Check(size <= bridge::kMaxPageReportBytes && size >= 26 &&
+        Check(size <= bridge::kMaxPageReportBytes && size >= 28 &&
               std::string(reinterpret_cast<const char *>(data), 8) == "z1 page ");
     const bridge::Parsed parsed = bridge::ParseMessage(reinterpret_cast<const char *>(data), size);
     if (parsed.cause != bridge::Reject::kNone)

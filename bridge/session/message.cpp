@@ -220,7 +220,7 @@ int WordIndex(std::string_view field, const char *const (&words)[N]) {
 }  // namespace
 
 Reject ParsePageReport(const char *data, size_t size, PageReport *out) {
-    constexpr int kFields = 6;
+    constexpr int kFields = 7;
     if (size == 0 || size > kMaxPageReportBytes)
         return Reject::kLength;
     std::string_view fields[kFields];
@@ -255,6 +255,11 @@ Reject ParsePageReport(const char *data, size_t size, PageReport *out) {
               link = WordIndex(fields[5], kLink);
     if (kind < 0 || stage < 0 || motion < 0 || view < 0 || link < 0)
         return Reject::kWord;
+    Reject cause = Reject::kNone;
+    uint64_t seq = 0;
+    if (!ReadSeq(fields[6], &seq, &cause))
+        return cause;
+    out->seq = seq;
     out->stage = static_cast<PageStage>(stage);
     out->motion = static_cast<PageMotion>(motion);
     out->view = static_cast<PageView>(view);

@@ -48,7 +48,8 @@ constexpr size_t kMaxMessageBytes = 200;
 Parsed ParseMessage(const char *data, size_t size);
 
 // What a page says of itself, for the PC page (POST /h), apart from the
-// controller's messages: "z1 page STAGE MOTION VIEW LINK".
+// controller's messages: "z1 page STAGE MOTION VIEW LINK SEQ", SEQ counting
+// the page's reports from 1, so that one overtaken by a newer is dropped.
 enum class PageStage { kOpen, kStarted };  // open: not started
 enum class PageMotion { kWait, kOk, kRefused, kNone };  // none: no reading within seconds of Start
 enum class PageView { kShown, kHidden, kClosed };
@@ -59,6 +60,8 @@ struct PageReport {
     PageMotion motion = PageMotion::kWait;
     PageView view = PageView::kShown;
     PageLink link = PageLink::kWebSocket;
+    uint64_t seq = 0;
+    // What the page said, whatever its counter.
     bool operator==(const PageReport &o) const {
         return stage == o.stage && motion == o.motion && view == o.view && link == o.link;
     }

@@ -38,6 +38,7 @@ void Pages::Report(const std::string &id, const std::string &address, const Page
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_pages.find(id);
+        bool fresh = false;
         if (found != m_pages.end() && found->second.address != address) {
             // The same page from another address (the phone changed networks):
             // the entry moves with it, counted against the new one.
@@ -70,9 +71,12 @@ void Pages::Report(const std::string &id, const std::string &address, const Page
             steps.opened = now;
             steps.report = PageReport();  // what a page is before it says more
             found = m_pages.emplace(id, steps).first;
+            fresh = true;
             told.push_back({"page:open", phone + "page opened", false});
         }
         PageSteps &page = found->second;
+        if (!fresh && report.seq <= page.report.seq)
+            return;  // overtaken by a newer report
         const PageReport was = page.report;
         page.report = report;
         page.heard = now;
@@ -95,8 +99,6 @@ void Pages::Report(const std::string &id, const std::string &address, const Page
                                      : report.view == PageView::kClosed ? "page closed"
                                                                         : "page in front again"),
                             false});
-        if (report.view == PageView::kClosed)
-            m_pages.erase(found);
     }
     for (const Told &t : told)
         Tell(t, now);
@@ -107,7 +109,8 @@ std::vector<PageSteps> Pages::Snapshot(double now) {
     ForgetSilentLocked(now);
     std::vector<PageSteps> out;
     for (const auto &entry : m_pages)
-        out.push_back(entry.second);
+        if (entry.second.report.view != PageView::kClosed)  // kept a while only to drop its late reports
+            out.push_back(entry.second);
     std::sort(out.begin(), out.end(), [](const PageSteps &a, const PageSteps &b) { return a.opened < b.opened; });
     return out;
 }

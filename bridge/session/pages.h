@@ -30,7 +30,8 @@ class Pages {
 public:
     // A page reports at least this often while it is in front; one silent
     // for kForgetSeconds is gone (closed without a word). A hidden page may
-    // not run its timers at all: kept longer.
+    // not run its timers at all: kept longer. One that said it closed is not
+    // shown, but kept as long, so that a late report does not bring it back.
     static constexpr double kReportSeconds = 10.0;
     static constexpr double kForgetSeconds = 30.0;
     static constexpr double kHiddenForgetSeconds = 600.0;

@@ -156,7 +156,7 @@ class Hardening(WithBridge, unittest.TestCase):
                 s.close()
                 # The page's report of itself, for the PC page, likewise.
                 s = tls_connect()
-                report = "z1 page open wait shown ws"
+                report = "z1 page open wait shown ws 1"
                 s.sendall(("PUT /h?k=%s&s=origin%s HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n%sContent-Length: %d\r\n\r\n%s"
                            % (t, status, extra, len(report), report)).encode())
                 data, _ = reply_then_close(s, limit=2)

@@ -22,9 +22,13 @@ struct Told {
     }
 };
 
+// Each report newer than the last.
+uint64_t g_seq = 0;
+
 PageReport Report(PageStage stage, PageMotion motion = PageMotion::kWait, PageView view = PageView::kShown,
                   PageLink link = PageLink::kWebSocket) {
     PageReport r;
+    r.seq = ++g_seq;
     r.stage = stage;
     r.motion = motion;
     r.view = view;
@@ -42,9 +46,10 @@ std::vector<std::string> Ids(Pages &pages, double now) {
 TEST(Pages, EachStepToldOnce) {
     Told told;
     Pages pages(&told.log, 8, 4);
+    pages.Report("page0001", "10.0.0.2", Report(PageStage::kOpen), 1.0);
     const PageReport open = Report(PageStage::kOpen);
-    pages.Report("page0001", "10.0.0.2", open, 1.0);
     pages.Report("page0001", "10.0.0.2", open, 2.0);  // again: nothing new
+    const PageReport late = Report(PageStage::kStarted, PageMotion::kWait, PageView::kHidden);
     pages.Report("page0001", "10.0.0.2", Report(PageStage::kStarted, PageMotion::kNone), 3.0);
     pages.Report("page0001", "10.0.0.2",
                  Report(PageStage::kStarted, PageMotion::kRefused, PageView::kHidden, PageLink::kWebSocketRefused),
@@ -67,6 +72,12 @@ TEST(Pages, EachStepToldOnce) {
     EXPECT_EQ(told.written[0], want[2].substr(std::string("page:motion ").size()));
     EXPECT_EQ(told.written[2], want[4].substr(std::string("page:link ").size()));
     EXPECT_TRUE(Ids(pages, 5.0).empty()) << "a closed page is gone";
+    // A report overtaken by newer ones, the page's last words among them,
+    // changes nothing and brings nothing back.
+    pages.Report("page0001", "10.0.0.2", late, 5.5);
+    pages.Report("page0001", "10.0.0.2", open, 5.5);
+    EXPECT_EQ(told.lines, want);
+    EXPECT_TRUE(Ids(pages, 5.5).empty());
     // A closed page's word, late, makes no entry.
     pages.Report("page0002", "10.0.0.2", Report(PageStage::kOpen, PageMotion::kWait, PageView::kClosed), 6.0);
     EXPECT_TRUE(Ids(pages, 6.0).empty());

@@ -41,9 +41,10 @@ const ZolvikProtocol = ((M) => {
   }
 
   // What the page says of itself for the PC page (POST /h): "z1 page STAGE
-  // MOTION VIEW LINK", each one of a few words the bridge knows.
-  function formatPage(r) {
-    return ['z1', 'page', r.stage, r.motion, r.view, r.link].join(' ');
+  // MOTION VIEW LINK SEQ", each word one of a few the bridge knows; SEQ
+  // counts the reports, so one overtaken by a newer is dropped.
+  function formatPage(r, seq) {
+    return ['z1', 'page', r.stage, r.motion, r.view, r.link, String(seq)].join(' ');
   }
 
   // "ok RATE UDP DRIVER" from the bridge (DRIVER 0: it knows the runtime

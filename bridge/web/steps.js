@@ -16,12 +16,12 @@ const ZolvikSteps = ((P) => {
       view: document.visibilityState === 'hidden' ? 'hidden' : 'shown',
       link: 'ws',
     };
-    let timer = null;
+    let timer = null, seq = 0, queued = false;
     function send(beacon) {
       clearTimeout(timer);
       timer = null;
       if (!hasToken) return;
-      const text = P.formatPage(r);
+      const text = P.formatPage(r, ++seq);
       const beaconed = beacon && navigator.sendBeacon && navigator.sendBeacon(url(), new Blob([text], { type: 'text/plain' }));
       if (!beaconed) {
         fetch(url(), { method: 'PUT', body: text, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store',
@@ -29,11 +29,14 @@ const ZolvikSteps = ((P) => {
       }
       if (r.view === 'shown') timer = setTimeout(() => send(false), AGAIN_MS);
     }
-    // Only what changed is sent at once.
+    // A change is sent at once; the changes made while one event is handled
+    // go as one report.
     function set(patch) {
       let changed = false;
       for (const k of Object.keys(patch)) if (r[k] !== patch[k]) { r[k] = patch[k]; changed = true; }
-      if (changed) send(r.view !== 'shown');
+      if (!changed || queued) return;
+      queued = true;
+      queueMicrotask(() => { queued = false; send(r.view !== 'shown'); });
     }
     document.addEventListener('visibilitychange', () => {
       set({ view: document.visibilityState === 'hidden' ? 'hidden' : 'shown' });
