@@ -143,7 +143,7 @@
     for (const s of pages) {
       if (connected.has(s.page)) continue;
       const what = s.stage === 'open' ? 'page open, not started: tap Start on the phone'
-        : 'started, not connected yet';
+        : s.view === 'hidden' ? 'started, sending nothing while hidden' : 'started, not connected yet';
       const li = el('li', { className: 'phone page' }, [
         el('div', { className: 'top' }, [
           el('span', { textContent: s.address }),

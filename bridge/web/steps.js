@@ -16,16 +16,17 @@ const ZolvikSteps = ((P) => {
       view: document.visibilityState === 'hidden' ? 'hidden' : 'shown',
       link: 'ws',
     };
-    let timer = null, seq = 0, queued = false;
+    let timer = null, seq = 0, queued = false, refused = false;
     function send(beacon) {
       clearTimeout(timer);
       timer = null;
-      if (!hasToken) return;
+      if (!hasToken || refused) return;
       const text = P.formatPage(r, ++seq);
       const beaconed = beacon && navigator.sendBeacon && navigator.sendBeacon(url(), new Blob([text], { type: 'text/plain' }));
       if (!beaconed) {
+        // A wrong or old token: the bridge said so once, and is not asked again.
         fetch(url(), { method: 'PUT', body: text, headers: { 'Content-Type': 'text/plain' }, cache: 'no-store',
-          keepalive: true }).catch(() => {});
+          keepalive: true }).then((res) => { if (res.status === 403) refused = true; }, () => {});
       }
       if (r.view === 'shown') timer = setTimeout(() => send(false), AGAIN_MS);
     }
