@@ -36,7 +36,10 @@
   function stepsStarted(on) {
     clearTimeout(noMotionTimer);
     steps.set({ stage: on ? 'started' : 'open' });
-    if (on) noMotionTimer = setTimeout(() => { if (!orient.seen && steps.get('motion') === 'wait') steps.set({ motion: 'none' }); }, NO_MOTION_MS);
+    if (!on) return;
+    noMotionTimer = setTimeout(() => {
+      if (!orient.seen && steps.get('motion') === 'wait') steps.set({ motion: 'none' });
+    }, NO_MOTION_MS);
   }
 
   const state = {
