@@ -1,6 +1,7 @@
 // Arbitrary bytes as a page message: the parser never crashes, refuses what
 // is malformed, and what it accepts makes a datagram the driver reads back
-// as exactly the accepted values, all within their ranges.
+// as exactly the accepted values, all within their ranges. The page's
+// report of itself likewise.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,11 @@ bool Within(float v, float low, float high) { return v >= low && v <= high; }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The same bytes as a page's report of itself: accepted only in its one form.
+    bridge::PageReport report;
+    if (bridge::ParsePageReport(reinterpret_cast<const char *>(data), size, &report) == bridge::Reject::kNone)
+        Check(size <= bridge::kMaxPageReportBytes && size >= 28 &&
+              std::string(reinterpret_cast<const char *>(data), 8) == "z1 page ");
     const bridge::Parsed parsed = bridge::ParseMessage(reinterpret_cast<const char *>(data), size);
     if (parsed.cause != bridge::Reject::kNone)
         return 0;

@@ -320,6 +320,8 @@ bool Server::Start(std::string *error) {
     }
     mg_set_websocket_handler(m_ctx, "/ws$", OnWsConnect, OnWsReady, OnWsData, OnWsClose, this);
     mg_set_request_handler(m_ctx, "/u$", OnPost, this);
+    mg_set_request_handler(m_ctx, "/h$", OnPageReport, this);
+    mg_set_request_handler(m_ctx, "/manifest.webmanifest$", OnManifest, this);
     mg_set_request_handler(m_ctx, "/", OnStatic, this);
     return true;
 }

@@ -40,6 +40,20 @@ Json Hand(const phone::State &s, double age) {
     return hand;
 }
 
+// A page's own words, as the PC page reads them.
+Json Steps(const PageSteps &p, double now) {
+    static const char *const kStage[] = {"open", "started"};
+    static const char *const kMotion[] = {"wait", "ok", "refused", "none"};
+    static const char *const kView[] = {"shown", "hidden", "closed"};
+    return Json{{"page", p.id},
+                {"address", p.address},
+                {"stage", kStage[static_cast<int>(p.report.stage)]},
+                {"motion", kMotion[static_cast<int>(p.report.motion)]},
+                {"view", kView[static_cast<int>(p.report.view)]},
+                {"wsRefused", p.report.link == PageLink::kWebSocketRefused},
+                {"openedAgo", now - p.opened}};
+}
+
 std::string Dump(const Json &json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -123,6 +137,7 @@ std::string PcPage::State(double now) {
                                : p.left        ? "left"
                                                : "right"},
                       {"address", p.address},
+                      {"page", p.page},
                       {"transport", p.transport},
                       {"live", p.live},
                       {"rate", p.rate},
@@ -139,6 +154,12 @@ std::string PcPage::State(double now) {
                             {"firstAgo", now - c.first},
                             {"lastAgo", now - c.last},
                             {"line", c.line}});
+    Json pages = Json::array();
+    for (const PageSteps &p : m_server->PageStepsNow(now))
+        pages.push_back(Steps(p, now));
+    Json timeline = Json::array();
+    for (const TimelineEvent &e : m_problems->Timeline())
+        timeline.push_back({{"kind", e.kind}, {"text", e.text}, {"ago", now - e.at}, {"count", e.count}});
     const Json driver = Driver(now);
     const Json walls = Firewall(now);
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -147,6 +168,8 @@ std::string PcPage::State(double now) {
                  {"reached", m_server->Reached()},
                  {"unreachedAfter", kUnreachedSeconds},
                  {"phones", phones},
+                 {"pages", pages},
+                 {"timeline", timeline},
                  {"udp", {{"port", m_options.udpPort}, {"held", m_udpHeld}, {"holders", m_udpHolders}}},
                  {"channel", {{"running", m_server->ChannelRunning()}, {"port", m_server->ChannelPort()}}},
                  {"driver", driver},

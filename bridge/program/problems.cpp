@@ -41,7 +41,37 @@ ProblemKind Problems::KindOf(const std::string &key) {
     return ProblemKind::kCount;
 }
 
+// Only lines written: a flood's refusals are one a second or one an
+// address a minute already.
+void Problems::AddToTimeline(const std::string &key, const std::string &line, double now) {
+    std::string kind;
+    if (key == "tls-cert-line")
+        kind = "certificate";
+    else if (StartsWith(key, "token:"))
+        kind = "token";
+    else if (StartsWith(key, "page:"))
+        kind = key.substr(5);
+    else
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_timeline.empty() && m_timeline.front().kind == kind && m_timeline.front().text == line) {
+        ++m_timeline.front().count;
+        m_timeline.front().at = now;
+        return;
+    }
+    m_timeline.push_front({kind, line, now, 1});
+    if (m_timeline.size() > kTimelineKept)
+        m_timeline.pop_back();
+}
+
+std::vector<TimelineEvent> Problems::Timeline() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::vector<TimelineEvent>(m_timeline.begin(), m_timeline.end());
+}
+
 void Problems::Note(const std::string &key, const std::string *line, double now) {
+    if (line)
+        AddToTimeline(key, *line, now);
     const ProblemKind kind = KindOf(key);
     if (kind == ProblemKind::kCount)
         return;

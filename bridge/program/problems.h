@@ -3,6 +3,7 @@
 // last one written.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,17 +27,33 @@ struct ProblemCount {
     std::string line;  // the last one written to the log
 };
 
+// A step of a phone's on the way in, for the PC page's timeline: a refused
+// certificate or token, a page opened, started, hidden, a transport reached.
+struct TimelineEvent {
+    std::string kind;  // "certificate", "token", or the page's step: "open", "start", "motion", "link", "view", "via"
+    std::string text;
+    double at = 0.0;  // the last time, on the steady clock
+    long long count = 1;  // the same text again at once is counted, not added
+};
+
 class Problems {
 public:
+    static constexpr size_t kTimelineKept = 50;
+
     // The log's watch: key and, when written, the line.
     void Note(const std::string &key, const std::string *line, double now);
     // Those that happened, in kind order.
     std::vector<ProblemCount> Snapshot();
     // The kind of a log key, or kCount for none.
     static ProblemKind KindOf(const std::string &key);
+    // The last kTimelineKept steps, newest first.
+    std::vector<TimelineEvent> Timeline();
 
 private:
+    void AddToTimeline(const std::string &key, const std::string &line, double now);
+
     std::mutex m_mutex;
+    std::deque<TimelineEvent> m_timeline;  // newest first
     ProblemCount m_counts[static_cast<int>(ProblemKind::kCount)];
 };
 

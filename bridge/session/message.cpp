@@ -104,6 +104,8 @@ const char *RejectName(Reject cause) {
             return "value out of range";
         case Reject::kNorm:
             return "rotation not unit length";
+        case Reject::kWord:
+            return "bad word";
     }
     return "unknown";
 }
@@ -202,6 +204,67 @@ Parsed ParseMessage(const char *data, size_t size) {
     for (int i = 0; i < 3; ++i)
         s.pos[i] = static_cast<float>(v[12 + i]);
     return result;
+}
+
+namespace {
+
+// The index of field among words, or -1.
+template <size_t N>
+int WordIndex(std::string_view field, const char *const (&words)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        if (field == words[i])
+            return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
+Reject ParsePageReport(const char *data, size_t size, PageReport *out) {
+    constexpr int kFields = 7;
+    if (size == 0 || size > kMaxPageReportBytes)
+        return Reject::kLength;
+    std::string_view fields[kFields];
+    int count = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size) {
+            const unsigned char c = static_cast<unsigned char>(data[i]);
+            if (c < 0x20 || c > 0x7e)
+                return Reject::kCharacter;
+            if (c != ' ')
+                continue;
+        }
+        if (i == start)
+            return Reject::kSpacing;
+        if (count == kFields)
+            return Reject::kFieldCount;
+        fields[count++] = std::string_view(data + start, i - start);
+        start = i + 1;
+    }
+    if (fields[0] != "z1")
+        return Reject::kTag;
+    if (count != kFields)
+        return Reject::kFieldCount;
+    static const char *const kKind[] = {"page"};
+    static const char *const kStage[] = {"open", "started"};
+    static const char *const kMotion[] = {"wait", "ok", "refused", "none"};
+    static const char *const kView[] = {"shown", "hidden", "closed"};
+    static const char *const kLink[] = {"ws", "ws-refused"};
+    const int kind = WordIndex(fields[1], kKind), stage = WordIndex(fields[2], kStage),
+              motion = WordIndex(fields[3], kMotion), view = WordIndex(fields[4], kView),
+              link = WordIndex(fields[5], kLink);
+    if (kind < 0 || stage < 0 || motion < 0 || view < 0 || link < 0)
+        return Reject::kWord;
+    Reject cause = Reject::kNone;
+    uint64_t seq = 0;
+    if (!ReadSeq(fields[6], &seq, &cause))
+        return cause;
+    out->seq = seq;
+    out->stage = static_cast<PageStage>(stage);
+    out->motion = static_cast<PageMotion>(motion);
+    out->view = static_cast<PageView>(view);
+    out->link = static_cast<PageLink>(link);
+    return Reject::kNone;
 }
 
 }  // namespace bridge

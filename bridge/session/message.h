@@ -21,8 +21,9 @@ enum class Reject {
     kNumber,  // a number not in the page's form
     kRange,  // a value outside its range
     kNorm,  // quaternion too far from unit length
+    kWord,  // a page report's word outside its field's few
 };
-constexpr int kRejectCount = 11;
+constexpr int kRejectCount = 12;
 
 // A short name for log lines.
 const char *RejectName(Reject cause);
@@ -45,5 +46,30 @@ constexpr size_t kMaxMessageBytes = 200;
 
 // Never reads past data + size; needs no terminating zero.
 Parsed ParseMessage(const char *data, size_t size);
+
+// What a page says of itself, for the PC page (POST /h), apart from the
+// controller's messages: "z1 page STAGE MOTION VIEW LINK SEQ", SEQ counting
+// the page's reports from 1, so that one overtaken by a newer is dropped.
+enum class PageStage { kOpen, kStarted };  // open: not started
+enum class PageMotion { kWait, kOk, kRefused, kNone };  // none: no reading within seconds of Start
+enum class PageView { kShown, kHidden, kClosed };
+enum class PageLink { kWebSocket, kWebSocketRefused };  // refused: the page went on over POST
+
+struct PageReport {
+    PageStage stage = PageStage::kOpen;
+    PageMotion motion = PageMotion::kWait;
+    PageView view = PageView::kShown;
+    PageLink link = PageLink::kWebSocket;
+    uint64_t seq = 0;
+    // What the page said, whatever its counter.
+    bool operator==(const PageReport &o) const {
+        return stage == o.stage && motion == o.motion && view == o.view && link == o.link;
+    }
+};
+
+constexpr size_t kMaxPageReportBytes = 64;
+
+// Strict as ParseMessage: kNone and *out set, or the cause.
+Reject ParsePageReport(const char *data, size_t size, PageReport *out);
 
 }  // namespace bridge

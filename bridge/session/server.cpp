@@ -167,6 +167,7 @@ std::vector<PhoneStatus> Server::Phones(double now, bool detail) {
         s.websocket = session->websocket;
         s.transport = session->via == Via::kChannel ? "channel" : session->websocket ? "websocket" : "post";
         s.address = session->address;
+        s.page = session->page;
         s.rate = session->rate.PerSecond(now);
         s.sinceLast = session->liveness.EverSent() ? now - session->liveness.LastAt() : -1.0;
         if (detail) {

@@ -14,6 +14,7 @@
 #include "net.h"
 #include "transport/channel_transport.h"
 #include "phone_packet_keys.h"
+#include "session/pages.h"
 #include "session/session_core.h"
 
 struct mg_context;
@@ -43,6 +44,9 @@ struct Limits {
     static constexpr long long kMaxBodyBytes = 1024;  // a POST's body; only /u takes one
     static constexpr size_t kPostSessions = 64;
     static constexpr size_t kPostSessionsPerAddress = 8;
+    // Pages that reported themselves open (POST /h), for the PC page.
+    static constexpr size_t kPages = 64;
+    static constexpr size_t kPagesPerAddress = 8;
 };
 
 // What a page disconnected from the PC page is told, instead of a reply.
@@ -72,6 +76,7 @@ struct PhoneStatus {
     bool websocket = false;
     std::string transport;  // "websocket", "post" or "channel": what carried its last message
     std::string address;
+    std::string page;  // its page's id, when the page named it
     int rate = 0;
     double sinceLast = 0.0;  // seconds
     // With Phones(now, true) only: what its hand was last sent, and the gaps
@@ -91,6 +96,8 @@ public:
     // Releases after silence, forgets old POST sessions.
     void Tick(double now);
     std::vector<PhoneStatus> Phones(double now, bool detail = false);
+    // What the open pages said of themselves, before Start too.
+    std::vector<PageSteps> PageStepsNow(double now) { return m_pages.Snapshot(now); }
     // Ends the phone's session as when it leaves, and tells its page so: it
     // waits for Start rather than connecting again. False: no such phone.
     bool Disconnect(uint64_t id, double now);
@@ -116,6 +123,8 @@ private:
     static int OnWsData(mg_connection *conn, int opcode, char *data, size_t size, void *self);
     static void OnWsClose(const mg_connection *conn, void *self);
     static int OnPost(mg_connection *conn, void *self);
+    static int OnPageReport(mg_connection *conn, void *self);
+    static int OnManifest(mg_connection *conn, void *self);
     static int OnStatic(mg_connection *conn, void *self);
     static int OnHttpError(mg_connection *conn, int status, const char *message);
     static int OnFrame(mg_connection *conn, unsigned char first, unsigned long long length);
@@ -149,6 +158,7 @@ private:
     std::mutex m_mutex;  // the two registries
     std::vector<std::shared_ptr<Session>> m_sockets;
     std::map<std::string, std::shared_ptr<Session>> m_posts;
+    Pages m_pages{m_log, Limits::kPages, Limits::kPagesPerAddress};
 };
 
 }  // namespace bridge

@@ -31,6 +31,11 @@ void Log::Count(const std::string &key, double now) {
         m_watch(key, nullptr, now);
 }
 
+void Log::Event(const std::string &key, const std::string &line, double now) {
+    if (m_watch)
+        m_watch(key, &line, now);
+}
+
 void Log::Limited(const std::string &key, const std::string &line, double now) {
     Limited(key, now, [&line] { return line; });
 }
@@ -127,6 +132,11 @@ Outcome SessionCore::Feed(Session &session, const char *data, size_t size, doubl
         session.lastSeq = m.seq;
     }
     session.via = via;
+    const unsigned viaBit = 1u << static_cast<unsigned>(via);
+    if (!(session.viaTold & viaBit)) {  // a few a session at most
+        session.viaTold |= viaBit;
+        m_log->Event("page:via", "phone at " + session.address + ": reached the bridge over " + ViaName(via), now);
+    }
     const Sends sends = session.liveness.OnMessage(m, now);
     Send(session, sends, now);
     if (sends.count > 0) {

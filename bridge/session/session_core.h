@@ -32,6 +32,8 @@ public:
     void Line(const std::string &key, const std::string &line, double now);
     // Watched only: one of those a line stands for.
     void Count(const std::string &key, double now);
+    // Watched only, with its line: a step the PC page shows, not the terminal.
+    void Event(const std::string &key, const std::string &line, double now);
     void Limited(const std::string &key, const std::string &line, double now);
     // The same, the line made only when it is written: for what a flood sends.
     void Limited(const std::string &key, double now, const std::function<std::string()> &line);
@@ -91,6 +93,8 @@ struct Session : std::enable_shared_from_this<Session> {
     uint64_t lastSeq = 0;
     Via via = Via::kWebSocket;
     bool ended = false;  // its hand was let go: a late message from its channel is not taken, nor is a channel made
+    std::string page;  // the page's own id (s=), to join what the page reports of itself; may be empty
+    unsigned viaTold = 0;  // the transports whose first message was told, a bit per Via
 
     // Its last message, or its start when it has sent none. Under mutex.
     double LastHeard() const { return liveness.EverSent() ? liveness.LastAt() : created; }

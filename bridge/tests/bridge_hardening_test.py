@@ -154,11 +154,20 @@ class Hardening(WithBridge, unittest.TestCase):
                 data, _ = reply_then_close(s, limit=2)
                 self.assertTrue(data.startswith(b"HTTP/1.1 %d " % (403 if status == 403 else 200)), data[:40])
                 s.close()
+                # The page's report of itself, for the PC page, likewise.
+                s = tls_connect()
+                report = "z1 page open wait shown ws 1"
+                s.sendall(("PUT /h?k=%s&s=origin%s HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n%sContent-Length: %d\r\n\r\n%s"
+                           % (t, status, extra, len(report), report)).encode())
+                data, _ = reply_then_close(s, limit=2)
+                self.assertTrue(data.startswith(b"HTTP/1.1 %d " % (403 if status == 403 else 200)), data[:40])
+                s.close()
         self.assertIn("from another site's page (https://evil.example)", self.bridge.output())
 
     def test_no_cors_answers_on_any_path(self):
         t = self.bridge.token
-        for path in ("/", "/phone.js", "/ws?k=" + t, "/u?k=%s&s=abcdEFGH1234" % t, "/nothing"):
+        for path in ("/", "/phone.js", "/ws?k=" + t, "/u?k=%s&s=abcdEFGH1234" % t, "/h?k=%s&s=abcdEFGH1234" % t,
+                     "/manifest.webmanifest?k=" + t, "/nothing"):
             with self.subTest(path=path):
                 s = tls_connect()
                 s.sendall(("OPTIONS %s HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nOrigin: https://evil.example\r\n"

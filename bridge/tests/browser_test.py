@@ -565,6 +565,15 @@ def driverless(c):
 REFUSE_WEBSOCKET = ('window.WebSocket = class extends WebSocket {'
                     ' constructor(u, p) { super(String(u).replace("/ws?", "/refused-ws?"), p); } };')
 
+def ws_refused_told(c):
+    """The page told the bridge that its WebSocket was refused."""
+    deadline = time.monotonic() + WAIT
+    while not any(': WebSocket refused, sending over POST' in l for l in c.bridge[0].lines[c.lines_before:]):
+        check(time.monotonic() < deadline, 'the bridge was not told the WebSocket was refused')
+        time.sleep(0.1)
+    check(True, 'the bridge was told the WebSocket was refused')
+
+
 ALL = ('chromium', 'firefox', 'webkit')
 # The cases: URL query, the transport the page must reach (None: the best
 # the engine has, the data channel where it has WebRTC, else the WebSocket),
@@ -574,7 +583,7 @@ CASES = [
     ('reached', '', None, ALL, (orientations, buttons, stick, trigger, no_errors, closed_held)),
     ('ws', '&channel=0', 'ws', ('chromium',), (orientations, trigger, screenshot, closed_held)),
     ('post', '&transport=post&channel=0', 'post', ALL, (orientations, trigger, kept_alive, closed_held)),
-    ('fallback', '&channel=0', 'post', ('chromium',), ()),
+    ('fallback', '&channel=0', 'post', ('chromium',), (ws_refused_told,)),
     ('restart', '&channel=0', 'ws', ('chromium',), (lambda c: restart(c.page, c.receiver, c.bridge),)),
     ('settings', '&channel=0', 'ws', ALL, (lambda c: settings(c.page, c.receiver),)),
     # Against a bridge of its own that knows the runtime cannot load the driver.

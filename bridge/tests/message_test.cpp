@@ -59,6 +59,7 @@ TEST(ParseMessage, Table) {
         {"tag alone", "z1", Reject::kFieldCount},
         {"lower-case hand", With(1, "r"), Reject::kHand},
         {"hand word", "z1 right idle", Reject::kHand},
+        {"a page's report is no controller message", "z1 page open wait shown ws 1", Reject::kHand},
         {"idle with its counter", "z1 R idle 1", Reject::kNone},
         {"idle with a word for a counter", "z1 R idle x", Reject::kNumber},
         {"idle with two more", "z1 R idle 1 2", Reject::kFieldCount},
@@ -113,6 +114,61 @@ TEST(ParseMessage, ReadsTheCounter) {
     EXPECT_TRUE(idle.message.hasSeq && idle.message.idle);
     EXPECT_EQ(idle.message.seq, 0u);
     EXPECT_FALSE(ParseMessage(kGood.data(), kGood.size()).message.hasSeq);
+}
+
+// What a page says of itself: a few words a field, nothing else.
+TEST(ParsePageReport, Table) {
+    struct Case {
+        const char *name;
+        std::string text;
+        Reject want;
+        PageReport read;  // when accepted, with its counter
+    } cases[] = {
+        {"just opened", "z1 page open wait shown ws 1", Reject::kNone, {{}, {}, {}, {}, 1}},
+        {"started, motion refused, hidden, WebSocket refused",
+         "z1 page started refused hidden ws-refused 7",
+         Reject::kNone,
+         {PageStage::kStarted, PageMotion::kRefused, PageView::kHidden, PageLink::kWebSocketRefused, 7}},
+        {"no motion sensor",
+         "z1 page started none shown ws 3",
+         Reject::kNone,
+         {PageStage::kStarted, PageMotion::kNone, PageView::kShown, PageLink::kWebSocket, 3}},
+        {"closed, motion seen, the largest counter",
+         "z1 page open ok closed ws 999999999999999",
+         Reject::kNone,
+         {PageStage::kOpen, PageMotion::kOk, PageView::kClosed, PageLink::kWebSocket, 999999999999999u}},
+        {"empty", "", Reject::kLength, {}},
+        {"65 bytes", "z1 page open wait shown ws 1" + std::string(37, '0'), Reject::kLength, {}},
+        {"a line break", "z1 page open wait shown ws 1\n", Reject::kCharacter, {}},
+        {"a zero byte", std::string("z1 page open wait shown ws 1\0", 29), Reject::kCharacter, {}},
+        {"double space", "z1 page open  wait shown ws 1", Reject::kSpacing, {}},
+        {"trailing space", "z1 page open wait shown ws 1 ", Reject::kSpacing, {}},
+        {"other version", "z2 page open wait shown ws 1", Reject::kTag, {}},
+        {"a controller message", "z1 R idle 7", Reject::kFieldCount, {}},
+        {"without its counter", "z1 page open wait shown ws", Reject::kFieldCount, {}},
+        {"a field more", "z1 page open wait shown ws 1 1", Reject::kFieldCount, {}},
+        {"not a page's", "z1 pages open wait shown ws 1", Reject::kWord, {}},
+        {"unknown stage", "z1 page running wait shown ws 1", Reject::kWord, {}},
+        {"upper case", "z1 page open WAIT shown ws 1", Reject::kWord, {}},
+        {"unknown view", "z1 page open wait away ws 1", Reject::kWord, {}},
+        {"unknown link", "z1 page open wait shown post 1", Reject::kWord, {}},
+        {"a word for a counter", "z1 page open wait shown ws x", Reject::kNumber, {}},
+        {"a counter of sixteen digits", "z1 page open wait shown ws 1000000000000000", Reject::kNumber, {}},
+    };
+    for (const Case &c : cases) {
+        PageReport read;
+        read.stage = PageStage::kStarted;  // overwritten only when accepted
+        const Reject cause = ParsePageReport(c.text.data(), c.text.size(), &read);
+        EXPECT_EQ(std::string(RejectName(cause)), RejectName(c.want)) << c.name << ": " << c.text;
+        if (c.want == Reject::kNone) {
+            EXPECT_TRUE(read == c.read) << c.name;
+            EXPECT_EQ(read.seq, c.read.seq) << c.name;
+        }
+    }
+    // The size ends the report even when more follows in memory.
+    const std::string longer = "z1 page open wait shown ws 1x";
+    PageReport read;
+    EXPECT_EQ(ParsePageReport(longer.data(), longer.size() - 1, &read), Reject::kNone);
 }
 
 // The datagram built from a parsed message, read by the driver's decoder.

@@ -92,6 +92,14 @@ test('messages: the fixed form, clamped into range, no negative zero, the counte
   assert.match(M.formatIdle(true, 123456789012345), IDLE);
 });
 
+test('the page\'s report of itself is in the form the bridge reads', () => {
+  const PAGE = /^z1 page (open|started) (wait|ok|refused|none) (shown|hidden|closed) (ws|ws-refused) [0-9]{1,15}$/;
+  const got = M.formatPage({ stage: 'started', motion: 'refused', view: 'hidden', link: 'ws-refused' }, 999999999999999);
+  assert.strictEqual(got, 'z1 page started refused hidden ws-refused 999999999999999');
+  assert.match(got, PAGE);
+  assert.ok(got.length <= 64); // the bridge's limit
+});
+
 test('every orientation gives a message the bridge accepts', () => {
   for (let a = 0; a < 360; a += 30) {
     for (let b = -180; b < 180; b += 30) {

@@ -199,6 +199,82 @@ def problems(pc):
     return pc.eval("Array.from(document.querySelectorAll('#problems li')).map((li) => li.dataset.kind)")
 
 
+def timeline(pc):
+    return pc.eval("Array.from(document.querySelectorAll('#timeline li'), (li) => li.textContent)")
+
+
+def wait_timeline(pc, pattern, what):
+    """The PC page's timeline names what happened (newest first)."""
+    pc.wait_until("Array.from(document.querySelectorAll('#timeline li')).some((li) => %s.test(li.textContent))"
+                  % pattern, '%s is not in the timeline: %s' % (what, timeline(pc)), 5)
+
+
+def phone_note(pc, note, what, timeout=10):
+    """The phone's line on the PC page names what keeps it from moving."""
+    pc.wait_until("!!document.querySelector('#phones li [data-note=%s]')" % note,
+                  'the PC page does not name %s: %s' % (what, pc.eval("document.querySelector('#phones').textContent")),
+                  timeout)
+
+
+IPHONE_UA = ('Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) '
+             'Version/17.5 Mobile/15E148 Safari/604.1')
+
+
+def home_screen_app(phone, receiver, token):
+    """What an iPhone needs to add the page to its home screen: the manifest
+    for the token only, with the page's own address as its start, the icon,
+    the hint on iPhone Safari; opened as an app from there, the page works."""
+    got = phone.eval("Promise.all(['manifest.webmanifest?k=%s', 'manifest.webmanifest?k=%s', 'manifest.webmanifest']"
+                     ".map((u) => fetch(u, {cache: 'no-store'}).then((r) => r.text().then((t) => "
+                     "[r.status, r.headers.get('content-type'), t]))))" % (token, '0' * 32))
+    (status, kind, text), wrong, none = got
+    expect(status == 200 and kind == 'application/manifest+json', 'the manifest: %d %s' % (status, kind))
+    expect(wrong[0] == 403 and none[0] == 403 and token not in wrong[2] + none[2],
+           'the manifest without the token: %d, %d' % (wrong[0], none[0]))
+    manifest = json.loads(text)
+    check(manifest['start_url'] == '/?k=' + token and manifest['display'] == 'standalone'
+          and manifest['orientation'] == 'portrait' and manifest['name'] == 'Zolvik',
+          'the manifest starts at the page with its token, standalone, portrait: %s' % text)
+    parsed = phone.call('Page.getAppManifest')
+    check(not parsed.get('errors') and token in parsed.get('url', ''),
+          'Chromium reads the page\'s manifest without errors%s' % (': %s' % parsed if parsed.get('errors') else ''))
+    icon = phone.eval("new Promise((ok) => { const i = new Image(); i.onload = () => ok([i.naturalWidth, "
+                      "i.naturalHeight]); i.onerror = () => ok(null); "
+                      "i.src = document.querySelector('link[rel=apple-touch-icon]').href; })")
+    check(icon == [180, 180], 'the home-screen icon is a 180x180 image: %s' % icon)
+    for name in ('apple-mobile-web-app-capable', 'mobile-web-app-capable', 'apple-mobile-web-app-status-bar-style',
+                 'apple-mobile-web-app-title'):
+        check(phone.eval("!!document.querySelector('meta[name=%s]')" % name), 'the page has %s' % name)
+    hint = "!document.querySelector('#home-hint').hidden"
+    check(not phone.eval(hint), 'no home-screen hint outside iPhone Safari')
+    phone.call('Emulation.setUserAgentOverride', {'userAgent': IPHONE_UA, 'platform': 'iPhone'})
+    phone.eval('window.__before = true')
+    phone.reload()
+    phone.wait_until("!window.__before && document.readyState === 'complete'", 'the page did not load as on an iPhone')
+    check(phone.eval(hint), 'iPhone Safari is told how to add the page to its home screen')
+    # Opened from the home screen: the manifest's start, as an app of its own
+    # (which an iPhone's page tells by navigator.standalone; this Chromium
+    # does not emulate the display mode).
+    standalone = phone.call('Page.addScriptToEvaluateOnNewDocument',
+                            {'source': "Object.defineProperty(navigator, 'standalone', {get: () => true})"})
+    phone.eval('window.__before = true')
+    phone.navigate(phone.eval("new URL(%s, location.href).href" % json.dumps(manifest['start_url'])))
+    phone.wait_until("!window.__before && document.readyState === 'complete' && "
+                     "!!document.querySelector('[data-action=start]')",
+                     'the page did not open from the manifest\'s start')
+    check(not phone.eval(hint) and phone.eval("document.documentElement.classList.contains('standalone')"),
+          'opened as an app, the page gives no hint')
+    mark = receiver.mark()
+    phone.tap('[data-action=start]')
+    phone.eval("window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', {alpha: 0, beta: 0, gamma: 0}))")
+    receiver.wait_for(bt.is_right, 'a datagram from the page opened as an app', mark)
+    phone.tap('[data-action=start]')
+    phone.call('Page.removeScriptToEvaluateOnNewDocument', standalone)
+    phone.call('Emulation.setUserAgentOverride', {'userAgent': ''})
+    print('  ok: the manifest (token only, start at the page), icon and iPhone hint; the app drives the hand',
+          flush=True)
+
+
 def act_and_compare(pc, button, cli_args, registry_path, bridge_cmd, env):
     """The page's button and the command line, from the same registry: the
     same bytes after."""
@@ -259,6 +335,15 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
         # The phone: past the warning (a browser's refusal first), Start.
         phone = bt.Page(devtools)
         bt.open_past_warning(phone, first['url'])
+        # Open, not started: on the PC page already, with its address.
+        t0 = time.monotonic()
+        pc.wait_until("(() => { const li = document.querySelector('#pages li[data-stage=open]');"
+                      " return !!li && /page open, not started/.test(li.textContent)"
+                      " && /\\d+\\.\\d+\\.\\d+\\.\\d+/.test(li.textContent); })()",
+                      'the page opened, not started, is not on the PC page', 5)
+        print('  ok: the page open, not started, shown %.2f s after it loaded' % (time.monotonic() - t0), flush=True)
+        wait_timeline(pc, '/not accepted the certificate/', 'the refused certificate')
+        wait_timeline(pc, '/page opened/', 'the page opened')
         mark = receiver.mark()
         phone.tap('[data-action=start]')
         phone.eval("window.dispatchEvent(new DeviceOrientationEvent('deviceorientation', "
@@ -272,6 +357,10 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
         pc.wait_until("document.querySelector('#phones li').dataset.transport === 'channel'",
                       'the PC page does not say data channel')
         print('  ok: the phone appeared %.2f s after its first datagram, right hand, data channel' % took, flush=True)
+        pc.wait_until("document.querySelectorAll('#pages li').length === 0", 'the started page is listed apart')
+        check(not pc.eval("!!document.querySelector('#phones li .notes')"), 'a phone that moves has no notes')
+        wait_timeline(pc, '/: started/', 'the phone started')
+        wait_timeline(pc, '/reached the bridge over data channel/', 'the data channel reached')
 
         # Held and let go: lit while held.
         x, y = phone.center('[data-control=grip]')
@@ -312,6 +401,7 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
         time.sleep(1.0)
         check(receiver.mark() == mark, 'the phone sends nothing more')
         pc.wait_until("document.querySelectorAll('#phones li').length === 0", 'the phone is still listed')
+        pc.wait_until("!!document.querySelector('#pages li[data-stage=open]')", 'the stopped page is not shown open')
         print('  ok: Disconnect let the hand go; the phone page waits for Start', flush=True)
 
         # The registry, from the page as from the command line.
@@ -336,6 +426,8 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
             phone.wait_until("document.readyState === 'complete' && !!document.querySelector('[data-action=start]')",
                              'the phone page did not reload')
             phone.tap('[data-action=start]')
+            # No reading comes: headless Chromium has no motion sensor.
+            phone_note(pc, 'none', 'the missing motion sensor')
             # The page gives up after 3 s and asks again 5 s later: the bridge then knows.
             pc.wait_until("/nothing reached UDP port .* WebSocket/.test((document.querySelector("
                           "'#problems li[data-kind=channel]') || {}).textContent)",
@@ -343,6 +435,28 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
         finally:
             ct.unblock_udp()
         print('  ok: a wrong token, the refused certificate and the blocked channel under Problems', flush=True)
+        wait_timeline(pc, '/wrong token/', 'the wrong token')
+        print('  ok: no motion sensor named for the phone', flush=True)
+
+        # Motion access refused (as an iPhone's page asks on Start), then the
+        # page hidden (its screen off).
+        phone.tap('[data-action=start]')
+        phone.eval("DeviceOrientationEvent.requestPermission = () => Promise.resolve('denied')")
+        phone.tap('[data-action=start]')
+        phone_note(pc, 'refused', 'the refused motion access')
+        check('Settings' in pc.eval("document.querySelector('#phones li [data-note=refused]').textContent"),
+              'the refused motion access says where to allow it')
+        phone.eval("Object.defineProperty(document, 'visibilityState', {configurable: true, get: () => 'hidden'});"
+                   "document.dispatchEvent(new Event('visibilitychange'))")
+        phone_note(pc, 'hidden', 'the hidden page')
+        phone.eval("delete document.visibilityState; document.dispatchEvent(new Event('visibilitychange'))")
+        pc.wait_until("!document.querySelector('#phones li [data-note=hidden]')", 'the page in front again')
+        wait_timeline(pc, '/motion access refused/', 'the refused motion access')
+        phone.tap('[data-action=start]')
+        print('  ok: motion access refused and the hidden page named for the phone', flush=True)
+
+        home_screen_app(phone, receiver, first['url'].split('k=')[1])
+        phone.tap('[data-action=start]')  # the app's page, started again for the new token
 
         # A new token: the codes change at once, the old address is refused,
         # the phone still connected with it is let go and told why.

@@ -12,21 +12,6 @@
 
 namespace bridge {
 
-namespace {
-
-bool SessionIdValid(const char *id, int size) {
-    if (size < 8 || size > 32)
-        return false;
-    for (int i = 0; i < size; ++i) {
-        const char c = id[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 // The POST session for an id: found, or made within the limits. A full
 // address gives up its own oldest silent session first.
 std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::string &address,
@@ -60,6 +45,7 @@ std::shared_ptr<Session> Server::PostSession(const std::string &id, const std::s
     auto session = std::make_shared<Session>();
     session->id = m_nextId.fetch_add(1);
     session->address = address;
+    session->page = id;
     session->created = now;
     session->via = Via::kPost;
     EndIfTokenReplaced(*session, token, now);
@@ -92,7 +78,7 @@ int Server::OnPost(mg_connection *conn, void *self) {
     char id[40];
     const int idSize =
         info->query_string ? mg_get_var(info->query_string, std::strlen(info->query_string), "s", id, sizeof(id)) : -1;
-    if (!SessionIdValid(id, idSize)) {
+    if (!PageIdValid(id, idSize)) {
         server->m_log->Limited("reject:session",
                                std::string("rejected a POST from ") + info->remote_addr + ": bad session", now);
         return Refuse(conn, 400, "Bad Request", "bad session\n");

@@ -2,11 +2,25 @@
 // header, each text frame one message for the session core.
 #include <civetweb.h>
 
+#include <cstring>
+
 #include "edge/civetweb_hooks.h"
 #include "edge/http_reply.h"
 #include "session/server.h"
 
 namespace bridge {
+
+namespace {
+
+// The page's own id when its address names one (s=), for the PC page.
+std::string PageIdOf(const mg_connection *conn) {
+    const char *query = mg_get_request_info(conn)->query_string;
+    char id[40];
+    const int size = query ? mg_get_var(query, std::strlen(query), "s", id, sizeof(id)) : -1;
+    return PageIdValid(id, size) ? std::string(id, static_cast<size_t>(size)) : std::string();
+}
+
+}  // namespace
 
 int Server::OnWsConnect(const mg_connection *conn, void *self) {
     Server *server = static_cast<Server *>(self);
@@ -25,6 +39,7 @@ void Server::OnWsReady(mg_connection *conn, void *self) {
     Server *server = static_cast<Server *>(self);
     auto session = std::make_shared<Session>();
     session->address = mg_get_request_info(conn)->remote_addr;
+    session->page = PageIdOf(conn);
     session->websocket = true;
     session->id = server->m_nextId.fetch_add(1);
     session->created = Now();

@@ -148,6 +148,67 @@
       li.dataset.hand = p.hand;
       li.dataset.transport = p.transport;
       if (p.inputs) li.append(inputs(p.inputs));
+      stepNotes(li, pageSteps.get(p.page));
+      list.append(li);
+    }
+  }
+
+  // ---- each page's steps: what the page said of itself, before Start too ----
+  let pageSteps = new Map(); // page id -> its steps, from the last state
+  const NOTES = {
+    refused: 'motion access refused: on the phone, allow Motion & Orientation access (iPhone: Settings → Safari → Motion & Orientation Access) and reload the page',
+    none: 'no motion sensor: this browser gives no motion readings; try another browser (or another phone)',
+    hidden: 'page hidden: the phone\'s screen is off or another app is in front',
+    ws: 'WebSocket refused, sending over POST: works, a little slower',
+  };
+  function stepNotes(li, s) {
+    if (!s) return;
+    const notes = [];
+    if (s.motion === 'refused' || s.motion === 'none') notes.push([s.motion, NOTES[s.motion]]);
+    if (s.view === 'hidden') notes.push(['hidden', NOTES.hidden]);
+    if (s.wsRefused) notes.push(['ws', NOTES.ws]);
+    if (!notes.length) return;
+    const ul = el('ul', { className: 'notes' });
+    for (const [kind, text] of notes) {
+      const n = el('li', { className: kind === 'ws' ? '' : 'bad', textContent: text });
+      n.dataset.note = kind;
+      ul.append(n);
+    }
+    li.append(ul);
+  }
+  // Pages open with no session: not started, or started and not through yet.
+  function showPages(pages, phones) {
+    pageSteps = new Map(pages.map((s) => [s.page, s]));
+    const connected = new Set(phones.map((p) => p.page).filter((id) => id));
+    const list = $('#pages');
+    list.textContent = '';
+    for (const s of pages) {
+      if (connected.has(s.page)) continue;
+      const what = s.stage === 'open' ? 'page open, not started: tap Start on the phone'
+        : s.view === 'hidden' ? 'started, sending nothing while hidden' : 'started, not connected yet';
+      const li = el('li', { className: 'phone page' }, [
+        el('div', { className: 'top' }, [
+          el('span', { textContent: s.address }),
+          el('span', { className: 'step grow', textContent: what }),
+        ]),
+      ]);
+      li.dataset.page = s.page;
+      li.dataset.stage = s.stage;
+      stepNotes(li, s);
+      list.append(li);
+    }
+  }
+  // Newest first, with how long ago.
+  function showTimeline(events) {
+    const list = $('#timeline');
+    list.textContent = '';
+    $('#no-timeline').hidden = events.length > 0;
+    for (const e of events) {
+      const li = el('li', {}, [
+        el('span', { className: 'when', textContent: ago(e.ago) }),
+        el('span', { textContent: e.text + (e.count > 1 ? ' (×' + e.count + ')' : '') }),
+      ]);
+      li.dataset.kind = e.kind;
       list.append(li);
     }
   }
@@ -212,7 +273,9 @@
   // ---- the bridge's push ----
   function onState(s) {
     if (s.pairingVersion !== pairingVersion) loadPairing();
+    showPages(s.pages || [], s.phones);
     showPhones(s.phones);
+    showTimeline(s.timeline || []);
     showDriver(s.driver, s.udp);
     showProblems(s.problems, s);
     showFirewall(s.firewall);

@@ -4,7 +4,7 @@
 'use strict';
 
 (() => {
-  const M = ZolvikMath, P = ZolvikProtocol, T = ZolvikTransports;
+  const M = ZolvikMath, P = ZolvikProtocol, T = ZolvikTransports, S = ZolvikSteps;
   const params = new URLSearchParams(location.search);
   const token = params.get('k') || '';
   const forcePost = params.get('transport') === 'post';
@@ -28,6 +28,19 @@
     crypto.getRandomValues(r);
     return Array.from(r, (b) => abc[b % abc.length]).join('');
   })();
+
+  // ---- what the PC page is told of this page (steps.js) ----
+  const NO_MOTION_MS = 3000; // after Start, no reading by then: no motion sensor
+  const steps = S.reporter(() => '/h?k=' + encodeURIComponent(token) + '&s=' + session, !!token);
+  let noMotionTimer = null;
+  function stepsStarted(on) {
+    clearTimeout(noMotionTimer);
+    steps.set({ stage: on ? 'started' : 'open' });
+    if (!on) return;
+    noMotionTimer = setTimeout(() => {
+      if (!orient.seen && steps.get('motion') === 'wait') steps.set({ motion: 'none' });
+    }, NO_MOTION_MS);
+  }
 
   const state = {
     left: false,
@@ -90,7 +103,7 @@
   // ---- transports ----
   const count = T.counter();
   const postUrl = () => '/u?k=' + encodeURIComponent(token) + '&s=' + session;
-  const wsUrl = () => 'wss://' + location.host + '/ws?k=' + encodeURIComponent(token);
+  const wsUrl = () => 'wss://' + location.host + '/ws?k=' + encodeURIComponent(token) + '&s=' + session;
   function openPost() {
     return T.openPost({
       url: postUrl, count, onReply, onAnswer: channelAnswer,
@@ -186,6 +199,7 @@
       failed() {
         if (transport !== t) return;
         if (wsWorked) { retryLater(); return; }
+        steps.set({ link: 'ws-refused' });
         useTransport(openPost());
         setStatus('connecting');
         changed(true);
@@ -195,7 +209,7 @@
     });
     if (t) useTransport(t);
     else if (wsWorked) retryLater();
-    else { useTransport(openPost()); changed(true); openChannel(transport); }
+    else { steps.set({ link: 'ws-refused' }); useTransport(openPost()); changed(true); openChannel(transport); }
   }
   function retryLater() {
     useTransport(null);
@@ -264,7 +278,7 @@
   window.addEventListener('deviceorientation', (ev) => {
     if (ev.alpha === null && ev.beta === null && ev.gamma === null) return;
     const a = ev.alpha || 0, b = ev.beta || 0, g = ev.gamma || 0;
-    if (!orient.seen) { orient.seen = true; showStatus(); }
+    if (!orient.seen) { orient.seen = true; showStatus(); steps.set({ motion: 'ok' }); }
     if (a === orient.alpha && b === orient.beta && g === orient.gamma) return;
     orient.alpha = a;
     orient.beta = b;
@@ -301,6 +315,7 @@
     if (answers.some((a) => a !== 'granted')) {
       status.error = 'motion access denied: allow it in the browser settings, then reload';
       showStatus();
+      steps.set({ motion: 'refused' });
     }
     running = true;
     document.body.classList.add('running');
@@ -308,6 +323,7 @@
     connect();
     changed(true);
     showStatus();
+    stepsStarted(true);
   }
   // lastWords: what the bridge is told, if anything; why: the status line.
   function stop(lastWords, why) {
@@ -319,6 +335,7 @@
     status.udp = null;
     status.driver = null;
     setStatus(why);
+    stepsStarted(false);
     if (wakeLock) { wakeLock.release().catch(() => {}); wakeLock = null; }
   }
 

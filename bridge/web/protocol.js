@@ -40,6 +40,13 @@ const ZolvikProtocol = ((M) => {
     return 'z1 ' + (left ? 'L' : 'R') + ' idle ' + seq;
   }
 
+  // What the page says of itself for the PC page (POST /h): "z1 page STAGE
+  // MOTION VIEW LINK SEQ", each word one of a few the bridge knows; SEQ
+  // counts the reports, so one overtaken by a newer is dropped.
+  function formatPage(r, seq) {
+    return ['z1', 'page', r.stage, r.motion, r.view, r.link, String(seq)].join(' ');
+  }
+
   // "ok RATE UDP DRIVER" from the bridge (DRIVER 0: it knows the runtime
   // cannot load the driver; left out: it does not know); null for anything else.
   function parseReply(text) {
@@ -102,7 +109,8 @@ const ZolvikProtocol = ((M) => {
     return lines.join('\r\n') + '\r\n';
   }
 
-  return { formatMessage, formatIdle, parseReply, isBye, isTokenGone, channelRequest, parseAnswer, answerSdp };
+  return { formatMessage, formatIdle, formatPage, parseReply, isBye, isTokenGone, channelRequest, parseAnswer,
+    answerSdp };
 })(typeof ZolvikMath !== 'undefined' ? ZolvikMath : require('./math.js'));
 
 if (typeof module !== 'undefined' && module.exports) module.exports = ZolvikProtocol;
