@@ -488,12 +488,18 @@ struct Path {
             got.emplace_back(buffer, static_cast<size_t>(n));
         return got;
     }
-    // Whether the agent answered this check, whatever else came meanwhile.
-    bool Answered(const std::string &check) {
+    // Whether the agent answered this check within ms, whatever else came
+    // meanwhile (under Wine on a loaded machine an answer can take long).
+    bool Answered(const std::string &check, int ms = 2000) {
         Send(check);
-        for (const std::string &d : Received(200))
-            if (d.size() >= 20 && d[0] == 0x01 && d[1] == 0x01 && d.compare(8, 12, check, 8, 12) == 0)
+        char buffer[2048];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+            const int n = socket.Receive(buffer, sizeof(buffer), static_cast<int>(left) + 1);
+            if (n >= 20 && buffer[0] == 0x01 && buffer[1] == 0x01 && check.compare(8, 12, buffer + 8, 12) == 0)
                 return true;
+        }
         return false;
     }
 };
@@ -560,9 +566,9 @@ TEST(ChannelAgent, ACheckSentAgainFromAnotherAddressIsRefused) {
     Path phone(fixture.agent.Port()), other(fixture.agent.Port());
     const std::string check = page.Check(true);
     EXPECT_TRUE(phone.Answered(check));
-    EXPECT_FALSE(other.Answered(check)) << "a copy from another address";
+    EXPECT_FALSE(other.Answered(check, 300)) << "a copy from another address";
     EXPECT_TRUE(phone.Answered(check)) << "the page's retransmission";
-    EXPECT_FALSE(other.Answered(check)) << "a copy from another address, again";
+    EXPECT_FALSE(other.Answered(check, 300)) << "a copy from another address, again";
     // DTLS from there finds no path.
     other.Send(HelloRecord(100, 0, std::string(100, 'x')));
     EXPECT_TRUE(other.Received(200).empty());
@@ -606,7 +612,7 @@ TEST(ChannelAgent, ForgedDtlsFromAnotherPathLeavesTheChannelAlone) {
             ASSERT_EQ(page.browser.Handshake(), MBEDTLS_ERR_SSL_WANT_READ) << c.name;
             phone.Send(page.browser.out.front());
             page.browser.out.clear();
-            for (const std::string &d : phone.Received(150))
+            for (const std::string &d : phone.Received(1000))
                 page.browser.in.push_back(d);
             ASSERT_FALSE(page.browser.in.empty()) << c.name << ": the page's ClientHello unanswered";
         }
