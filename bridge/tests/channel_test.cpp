@@ -1,9 +1,12 @@
 // The data channel's parts that a browser test cannot aim at: the strict
 // request, DTLS with a ClientHello in fragments, forged ones ahead of it and
 // a certificate that is not the promised one, a session that ends while its
-// channel is asked for, and an unordered channel's late messages.
+// channel is asked for, a page's check copied from another address, DTLS
+// forged from another of the page's paths, and an unordered channel's late
+// messages.
 #include <gtest/gtest.h>
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/md.h>
 #include <mbedtls/ssl.h>
 
 #include <chrono>
@@ -123,6 +126,7 @@ public:
         mbedtls_ctr_drbg_free(&m_drbg);
     }
     int Handshake() { return mbedtls_ssl_handshake(&m_ssl); }
+    int Close() { return mbedtls_ssl_close_notify(&m_ssl); }
     int Write(const std::string &text) {
         return mbedtls_ssl_write(&m_ssl, reinterpret_cast<const unsigned char *>(text.data()), text.size());
     }
@@ -431,6 +435,216 @@ TEST(ChannelAgent, NoChannelOutlivesItsSession) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(fixture.agent.Peers(), 0u) << c.name;
     }
+}
+
+// A connectivity check as a browser sends one: USERNAME, PRIORITY, perhaps
+// USE-CANDIDATE, and MESSAGE-INTEGRITY with the session's password.
+std::string CheckFor(const std::string &username, const std::string &password, uint8_t transaction, bool nominate) {
+    std::string m;
+    const auto put = [&m](size_t value, int bytes) {
+        for (int i = bytes - 1; i >= 0; --i)
+            m += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(0x0001, 2);  // a Binding request; its length comes last
+    put(0, 2);
+    put(0x2112A442, 4);
+    m += std::string(11, 'T') + static_cast<char>(transaction);
+    put(0x0006, 2);
+    put(username.size(), 2);
+    m += username + std::string((4 - username.size() % 4) % 4, '\0');
+    put(0x0024, 2);
+    put(4, 2);
+    put(0x6e0001ff, 4);
+    if (nominate) {
+        put(0x0025, 2);
+        put(0, 2);
+    }
+    const size_t length = m.size() - 20 + 24;
+    m[2] = static_cast<char>(length >> 8);
+    m[3] = static_cast<char>(length);
+    unsigned char mac[20];
+    EXPECT_EQ(mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1),
+                              reinterpret_cast<const unsigned char *>(password.data()), password.size(),
+                              reinterpret_cast<const unsigned char *>(m.data()), m.size(), mac),
+              0);
+    put(0x0008, 2);
+    put(20, 2);
+    return m + std::string(reinterpret_cast<char *>(mac), sizeof(mac));
+}
+
+// One of the page's addresses, or another device's, on loopback: a socket of
+// its own is a path of its own.
+struct Path {
+    net::UdpSocket socket;
+    uint16_t agentPort;
+    explicit Path(uint16_t port) : agentPort(port) {}
+    void Send(const std::string &d) { socket.SendTo(net::Loopback(agentPort), d.data(), d.size()); }
+    // What came back: up to ms for the first datagram, then until 20 ms
+    // pass without another.
+    std::vector<std::string> Received(int ms) {
+        std::vector<std::string> got;
+        char buffer[2048];
+        for (int n; (n = socket.Receive(buffer, sizeof(buffer), got.empty() ? ms : 20)) >= 0;)
+            got.emplace_back(buffer, static_cast<size_t>(n));
+        return got;
+    }
+    // Whether the agent answered this check within ms, whatever else came
+    // meanwhile (under Wine on a loaded machine an answer can take long).
+    bool Answered(const std::string &check, int ms = 2000) {
+        Send(check);
+        char buffer[2048];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+            const int n = socket.Receive(buffer, sizeof(buffer), static_cast<int>(left) + 1);
+            if (n >= 20 && buffer[0] == 0x01 && buffer[1] == 0x01 && check.compare(8, 12, buffer + 8, 12) == 0)
+                return true;
+        }
+        return false;
+    }
+};
+
+// A page with a channel asked for: its user name and password for checks.
+struct Page {
+    std::shared_ptr<Session> session = std::make_shared<Session>();
+    Browser browser{1200};
+    std::string username, password;
+    uint8_t transaction = 0;
+
+    explicit Page(ChannelAgent &agent) {
+        session->address = "127.0.0.1";
+        const std::string text = "rtc 7bQx " + browser.fingerprint;
+        ChannelRequest request;
+        EXPECT_TRUE(ParseChannelRequest(text.data(), text.size(), &request));
+        // "rtc UFRAG PASSWORD ..."
+        const std::string answer = agent.Answer(session, request, {"127.0.0.1"});
+        EXPECT_EQ(answer.rfind("rtc ", 0), 0u) << answer;
+        username = answer.substr(4, 8) + ":7bQx";
+        password = answer.substr(4 + 8 + 1, 24);
+    }
+    std::string Check(bool nominate = false) { return CheckFor(username, password, ++transaction, nominate); }
+    // The browser's DTLS over a path, until what it has to say is said; the
+    // agent's records to it, and whether its handshake is done.
+    bool Run(Path &path, std::vector<std::string> *records = nullptr) {
+        for (int round = 0; round < 20; ++round) {
+            const int rc = browser.Handshake();
+            while (!browser.out.empty()) {
+                path.Send(browser.out.front());
+                browser.out.pop_front();
+            }
+            if (rc == 0)
+                return true;
+            for (const std::string &d : path.Received(50)) {
+                if (records)
+                    records->push_back(d);
+                if (d[0] >= 20 && d[0] <= 63)
+                    browser.in.push_back(d);
+            }
+        }
+        return false;
+    }
+};
+
+// Whether an alert record came back among these datagrams.
+bool AnAlert(const std::vector<std::string> &datagrams) {
+    for (const std::string &d : datagrams)
+        for (size_t at = 0; at + 13 <= d.size();
+             at += 13 + (static_cast<uint8_t>(d[at + 11]) << 8 | static_cast<uint8_t>(d[at + 12])))
+            if (d[at] == 21)
+                return true;
+    return false;
+}
+
+// Someone on the network who saw the page's check sends it again from their
+// own address: it is not answered, so opens no path there, while the page's
+// own retransmission of it is.
+TEST(ChannelAgent, ACheckSentAgainFromAnotherAddressIsRefused) {
+    Agent fixture;
+    std::string error;
+    ASSERT_TRUE(fixture.Start(&error)) << error;
+    Page page(fixture.agent);
+    Path phone(fixture.agent.Port()), other(fixture.agent.Port());
+    const std::string check = page.Check(true);
+    EXPECT_TRUE(phone.Answered(check));
+    EXPECT_FALSE(other.Answered(check, 300)) << "a copy from another address";
+    EXPECT_TRUE(phone.Answered(check)) << "the page's retransmission";
+    EXPECT_FALSE(other.Answered(check, 300)) << "a copy from another address, again";
+    // DTLS from there finds no path.
+    other.Send(HelloRecord(100, 0, std::string(100, 'x')));
+    EXPECT_TRUE(other.Received(200).empty());
+    EXPECT_TRUE(page.Run(phone)) << "the page's handshake on its own path";
+    fixture.agent.Stop();
+}
+
+// Another path of the page's, one a check passed on (as a copy of a check
+// older than the agent remembers would): a datagram forged from there before
+// the page's handshake, during it or after it is dropped. The channel goes
+// on on its own path, no alert goes there, and the page's next check is
+// answered. The page's own protected records from a new path are still
+// taken: its close from there closes the channel.
+TEST(ChannelAgent, ForgedDtlsFromAnotherPathLeavesTheChannelAlone) {
+    const std::string alert = std::string("\x15\xfe\xfd\0\0\0\0\0\0\0\x07\0\x02\x02\x28", 15);
+    const std::string protectedGarbage =
+        std::string("\x17\xfe\xfd\0\x01\0\0\0\0\0\x07\0\x40", 13) + std::string(64, 'g');
+    const struct {
+        const char *name;
+        int when;  // 0 before the page's ClientHello, 1 after it, 2 once open
+        std::string forged;
+    } cases[] = {
+        {"a ClientHello before the page's", 0, HelloRecord(100, 0, std::string(100, 'x'))},
+        {"a fatal alert before the page's ClientHello", 0, alert},
+        {"a fatal alert during the handshake", 1, alert},
+        {"garbage under epoch 1 during the handshake", 1, protectedGarbage},
+        {"a ClientHello once open", 2, HelloRecord(100, 0, std::string(100, 'x'))},
+        {"garbage under epoch 1 once open", 2, protectedGarbage},
+    };
+    Agent fixture;
+    std::string error;
+    ASSERT_TRUE(fixture.Start(&error)) << error;
+    ChannelAgent &agent = fixture.agent;
+    for (const auto &c : cases) {
+        Page page(agent);
+        Path phone(agent.Port()), other(agent.Port());
+        ASSERT_TRUE(phone.Answered(page.Check())) << c.name;
+        ASSERT_TRUE(other.Answered(page.Check())) << c.name;
+        std::vector<std::string> toPhone;
+        if (c.when >= 1) {
+            ASSERT_EQ(page.browser.Handshake(), MBEDTLS_ERR_SSL_WANT_READ) << c.name;
+            phone.Send(page.browser.out.front());
+            page.browser.out.clear();
+            for (const std::string &d : phone.Received(1000))
+                page.browser.in.push_back(d);
+            ASSERT_FALSE(page.browser.in.empty()) << c.name << ": the page's ClientHello unanswered";
+        }
+        if (c.when == 2) {
+            ASSERT_TRUE(page.Run(phone)) << c.name;
+        }
+        other.Send(c.forged);
+        EXPECT_TRUE(other.Received(100).empty()) << c.name << ": answered the other path";
+        for (const std::string &d : phone.Received(100)) {
+            toPhone.push_back(d);
+            if (c.when == 1)
+                page.browser.in.push_back(d);  // the rest of the agent's flight
+        }
+        if (c.when < 2) {
+            EXPECT_TRUE(page.Run(phone, &toPhone)) << c.name << ": the page's handshake";
+        }
+        EXPECT_FALSE(AnAlert(toPhone)) << c.name << ": an alert to the page's path";
+        EXPECT_TRUE(phone.Answered(page.Check())) << c.name << ": the page's next check";
+        EXPECT_EQ(agent.Peers(), 1u) << c.name;
+
+        // The page moves to a third path: its records from there are its own.
+        Path moved(agent.Port());
+        ASSERT_TRUE(moved.Answered(page.Check())) << c.name;
+        ASSERT_EQ(page.browser.Close(), 0) << c.name;
+        moved.Send(page.browser.out.front());
+        page.browser.out.clear();
+        for (int i = 0; i < 100 && agent.Peers() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(agent.Peers(), 0u) << c.name << ": the page's close from its new path";
+        agent.Forget(page.session.get());
+    }
+    agent.Stop();
 }
 
 std::string Message(double trigger, int seq) {

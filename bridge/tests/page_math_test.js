@@ -193,3 +193,49 @@ test('POST: each state a PUT, up to three on their way, a newer state replacing 
     global.fetch = realFetch;
   }
 });
+
+// Channel tries one after another, each ending as its kind says, from the
+// moment a try starts: 'quiet' opens after 0.1 s and goes quiet (a bridge
+// holding its answers back), given up 1 s later; 'cut' never opens and is
+// given up at 3 s; 'refused' is refused after 50 ms; 'sustained' carries the
+// page for a minute. Each try's wait before the next, and the time at the end.
+function channelTries(kinds) {
+  const T = web('transports.js');
+  const how = { quiet: [100, 1100], cut: [null, 3000], refused: [null, 50], sustained: [100, 60000] };
+  let schedule = T.channelSchedule(), now = 0;
+  const delays = [];
+  for (const kind of kinds) {
+    const started = now, [opensAfter, lasts] = how[kind];
+    now += lasts;
+    const opened = opensAfter === null ? null : started + opensAfter;
+    schedule = T.channelEnded(schedule, { started, opened, ended: now });
+    const next = T.nextChannelTry(schedule);
+    schedule = next.schedule;
+    delays.push(next.delay);
+    now += next.delay;
+  }
+  return { delays, now };
+}
+
+test('channel tries: quick after a channel worked, brief opens give none back, refusals back off', () => {
+  const n = (count, x) => Array(count).fill(x);
+  const table = [
+    ['never opened (a firewall)', n(5, 'cut'), [5000, 15000, 30000, 30000, 30000]],
+    ['cut after it carried the page', ['sustained', ...n(21, 'cut')], [...n(20, 250), 5000, 15000]],
+    ['brief opens, then slower', n(24, 'quiet'), [...n(20, 250), 5000, 15000, 30000, 30000]],
+    ['a sustained open gives the quick tries back', [...n(22, 'quiet'), 'sustained', 'cut', 'cut'],
+      [...n(20, 250), 5000, 15000, 250, 250, 250]],
+    ['refused at once', ['sustained', ...n(6, 'refused')], [250, 500, 1000, 2000, 4000, 5000, 5000]],
+    ['back after refusals', ['sustained', 'refused', 'refused', 'quiet', 'cut'], [250, 500, 1000, 250, 250]],
+  ];
+  for (const [name, kinds, want] of table) assert.deepStrictEqual(channelTries(kinds).delays, want, name);
+
+  // Ten minutes of a channel that opens and goes quiet: at the quick pace for
+  // ever, that was a handshake every 1.35 s (444).
+  let quiet = 0;
+  while (channelTries(n(quiet + 1, 'quiet')).now < 600000) quiet++;
+  assert.ok(quiet <= 45, `${quiet} tries in ten minutes`);
+  let refused = 0;
+  while (channelTries(n(refused + 1, 'refused')).now < 10000) refused++;
+  assert.ok(refused <= 6, `${refused} refusals in ten seconds`);
+});

@@ -103,16 +103,39 @@ struct ChannelAgent::Peer : sctp::Association::Events {
     ChannelAgent *agent = nullptr;
     std::shared_ptr<Session> session;
     std::string ufrag, password, remoteUfrag, remoteFingerprint;
-    net::Address path;  // where our records go: the first path checked, or the one nominated
+    // The path DTLS works on, and where our records go: the first path
+    // checked, or the one nominated, until DTLS is open; from then on the
+    // path the page's last authenticated records came from.
+    net::Address path;
     // Every path a check passed from, the above among them: the browser may
     // send on any of them before it nominates one.
     std::array<uint64_t, ChannelLimits::kPathsPerPeer> paths{};
     size_t pathCount = 0;
+    // Its latest checks' transaction IDs, each with the path it came from.
+    struct Transaction {
+        uint8_t id[12];
+        uint64_t key;
+    };
+    std::array<Transaction, ChannelLimits::kChecksRemembered> transactions{};
+    size_t nextTransaction = 0;
 
     bool Checked() const { return pathCount > 0; }
 
     bool Knows(uint64_t key) const {
         return std::find(paths.begin(), paths.begin() + pathCount, key) != paths.begin() + pathCount;
+    }
+    bool Open() const { return dtls && dtls->Current() == dtls::State::kOpen; }
+    // False for a transaction first seen from another path; remembered
+    // when new.
+    bool FirstFrom(const uint8_t (&id)[12], uint64_t key) {
+        for (const Transaction &t : transactions)
+            if (t.key != 0 && std::memcmp(t.id, id, sizeof(t.id)) == 0)
+                return t.key == key;
+        Transaction &t = transactions[nextTransaction];
+        nextTransaction = (nextTransaction + 1) % transactions.size();
+        std::memcpy(t.id, id, sizeof(t.id));
+        t.key = key;
+        return true;
     }
     double heard = 0.0;  // its request, or its last datagram
     double lastReply = -1e9;
@@ -303,16 +326,36 @@ void ChannelAgent::Datagram(const uint8_t *data, size_t size, const net::Address
         return;
     }
     Peer &peer = *it->second;
-    peer.heard = now;
+    // Another of the page's checked paths: anyone who saw a check may have
+    // sent it again from there. Its datagrams go to DTLS only once DTLS is
+    // open, and only records its keys protect: a forged one is then dropped
+    // unseen, where a ClientHello, an alert or a forged handshake message
+    // would have ended the channel working on its own path.
+    const bool working = key == PathKey(peer.path);
+    if (!working && (!peer.Open() || !dtls::OnlyProtected(data, size))) {
+        m_log->Limited("ch-other-path", now, [&from] {
+            return "ignored a datagram from " + net::AddressText(from) +
+                   " on the channel's port: not the path its DTLS works on";
+        });
+        return;
+    }
     if (!peer.dtls) {
         Peer *p = &peer;
         peer.dtls = std::make_unique<dtls::Endpoint>(
             m_dtls, peer.remoteFingerprint, [this, p](const uint8_t *d, size_t n) { m_socket.SendTo(p->path, d, n); });
     }
-    const dtls::State state = peer.dtls->Input(data, size, [&peer](const uint8_t *record, size_t n) {
+    bool authentic = false;
+    const dtls::State state = peer.dtls->Input(data, size, [&peer, &authentic](const uint8_t *record, size_t n) {
+        authentic = true;
         if (peer.sctp)
             peer.sctp->Input(record, n);
     });
+    // The page's own records from another path: it moved there, and ours
+    // follow it.
+    if (working || authentic)
+        peer.heard = now;
+    if (!working && authentic)
+        peer.path = from;
     if (state == dtls::State::kClosed) {
         Drop(peer, peer.dtls->Why());
         return;
@@ -329,8 +372,9 @@ void ChannelAgent::Datagram(const uint8_t *data, size_t size, const net::Address
 }
 
 // A connectivity check: answered only when signed with a live session's
-// password. DTLS is taken from every path that passed one (a few a page);
-// ours goes to the first path that passed, or the one the page nominates.
+// password, and not sent first from another address. DTLS works on the first
+// path that passed, or the one the page nominates; once it is open, its
+// protected records are taken from every path that passed (a few a page).
 void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &from, double now) {
     stun::Binding binding;
     const stun::Verdict verdict = stun::ParseBinding(data, size, *this, &binding);
@@ -350,6 +394,14 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
                        [&from] { return "ignored a check from " + net::AddressText(from) + ": not its page's"; });
         return;
     }
+    // A retransmission comes from the same path; the same check from
+    // another is someone else's copy of it.
+    if (!peer.FirstFrom(binding.transaction, key)) {
+        m_log->Limited("ch-check", now, [&from] {
+            return "ignored a check from " + net::AddressText(from) + ": sent first from another address";
+        });
+        return;
+    }
     uint8_t reply[stun::kSuccessBytes];
     const size_t n = stun::BuildSuccess(binding, ip, port, peer.password, reply, size);
     if (n > 0)
@@ -365,24 +417,33 @@ void ChannelAgent::Check(const uint8_t *data, size_t size, const net::Address &f
         if (peer.pathCount == peer.paths.size()) {
             if (!chosen)
                 return;
-            ForgetPaths(peer);  // a page on the move: its nominated path from now on
+            // A page on the move: its nominated path from now on, beside the
+            // one an open channel works on until its records come from there.
+            ForgetPaths(peer, peer.Open() ? PathKey(peer.path) : 0);
         }
         if (other)
             Drop(*taken->second, "another session took its path");
         peer.paths[peer.pathCount++] = key;
         m_byAddress[key] = &peer;
     }
-    if (chosen)
+    // Once DTLS is open only the page's authenticated records move it: a
+    // nomination seen and sent again from elsewhere must not take our records.
+    if (chosen && !peer.Open())
         peer.path = from;
 }
 
-void ChannelAgent::ForgetPaths(Peer &peer) {
+void ChannelAgent::ForgetPaths(Peer &peer, uint64_t keep) {
+    size_t kept = 0;
     for (size_t k = 0; k < peer.pathCount; ++k) {
+        if (peer.paths[k] == keep) {
+            peer.paths[kept++] = keep;
+            continue;
+        }
         const auto at = m_byAddress.find(peer.paths[k]);
         if (at != m_byAddress.end() && at->second == &peer)
             m_byAddress.erase(at);
     }
-    peer.pathCount = 0;
+    peer.pathCount = kept;
 }
 
 // The page gave up on a channel whose path never reached us. A page whose

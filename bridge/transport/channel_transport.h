@@ -38,6 +38,10 @@ struct ChannelLimits {
     static constexpr size_t kPeers = 64;
     static constexpr size_t kPeersPerAddress = 8;
     static constexpr size_t kPathsPerPeer = 4;  // the page's addresses a check passed from
+    // A check's transaction ID is answered only from the address it first
+    // came from: one seen on the network and sent again from elsewhere
+    // opens no path. The page's latest checks, a few seconds' worth.
+    static constexpr size_t kChecksRemembered = 32;
     static constexpr double kSilenceSeconds = 30.0;  // a browser checks consent every few seconds
     static constexpr int kTickMs = 10;  // SCTP's and DTLS's timers
     static constexpr int kIdleWaitMs = 250;  // without a channel: how soon a stop is seen
@@ -79,7 +83,7 @@ private:
     void Check(const uint8_t *data, size_t size, const net::Address &from, double now);
     void Tick(double now);
     void Drop(Peer &peer, const std::string &why);
-    void ForgetPaths(Peer &peer);
+    void ForgetPaths(Peer &peer, uint64_t keep = 0);  // all of its paths but keep
     void Unreached(const Peer &peer, double now);
 
     SessionCore *m_core;

@@ -87,6 +87,14 @@ bool SameFingerprint(const std::string &a, const std::string &b) {
     return true;
 }
 
+bool OnlyProtected(const uint8_t *data, size_t size) {
+    bool protectedOnly = size > 0;
+    const bool whole = EachRecord(data, size, [&protectedOnly](const uint8_t *record, size_t) {
+        protectedOnly = protectedOnly && (record[3] != 0 || record[4] != 0);
+    });
+    return whole && protectedOnly;
+}
+
 Context::Context() {
     mbedtls_ssl_config_init(&m_config);
     mbedtls_x509_crt_init(&m_cert);

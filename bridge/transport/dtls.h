@@ -19,6 +19,11 @@ namespace dtls {
 // Whether two fingerprints name the same digest, whatever their letter case.
 bool SameFingerprint(const std::string &a, const std::string &b);
 
+// Whether a datagram is whole records, each of epoch 1 or later: what the
+// handshake's keys protect, so that a forged one fails its MAC and is
+// dropped unseen once the handshake is done.
+bool OnlyProtected(const uint8_t *data, size_t size);
+
 // What every endpoint shares: the bridge's key and certificate, and the
 // random generator. Used from one thread.
 class Context {

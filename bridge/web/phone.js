@@ -14,10 +14,6 @@
   const BUSY_RETRY_MS = 10; // a WebSocket behind on its sending is tried again this soon
   const WS_RETRY_MS = [250, 500, 1000]; // back-off while a WebSocket that worked is down
   const CHANNEL_OPEN_MS = 3000; // a data channel not open by then is given up, for now
-  const CHANNEL_RETRY_MS = [5000, 15000, 30000]; // after a channel failed or closed
-  // A path that carried the channel a moment ago is likely back soon (a
-  // Wi-Fi hiccup): for this long after, each try follows the last at once.
-  const CHANNEL_BRISK_FOR_MS = 60000, CHANNEL_BRISK_RETRY_MS = 250;
   const TAP_MS = 250, TAP_SLOP_PX = 12, TAP_CLICK_MS = 150;
   const SETTINGS_KEY = 'zolvik.settings';
 
@@ -123,7 +119,7 @@
 
   // ---- the data channel: beside the WebSocket or POST, and carrying the
   // messages while it is open. ----
-  let channel = null, channelTries = 0, channelTimer = null, channelLastOpen = -Infinity;
+  let channel = null, channelSchedule = T.channelSchedule(), channelTimer = null; // its tries: transports.js
   // A channel closing carries nothing more: the connection takes over at once.
   const channelCarries = () => !!(channel && channel.ready());
   function carrier() { return channelCarries() ? channel : transport; }
@@ -141,14 +137,16 @@
     channelTimer = null;
     const c = channel;
     channel = null;
-    if (c && c.open) channelLastOpen = performance.now();
-    if (c) c.close();
+    if (c) {
+      const ended = performance.now();
+      channelSchedule = T.channelEnded(channelSchedule, { started: c.started, opened: c.opened, ended });
+      c.close();
+    }
     showCarrier();
     if (retry && running && transport) {
-      const brisk = performance.now() - channelLastOpen < CHANNEL_BRISK_FOR_MS;
-      const delay = brisk ? CHANNEL_BRISK_RETRY_MS
-        : CHANNEL_RETRY_MS[Math.min(channelTries++, CHANNEL_RETRY_MS.length - 1)];
-      channelTimer = setTimeout(() => { channelTimer = null; openChannel(transport); }, delay);
+      const next = T.nextChannelTry(channelSchedule);
+      channelSchedule = next.schedule;
+      channelTimer = setTimeout(() => { channelTimer = null; openChannel(transport); }, next.delay);
     }
     changed(true); // the state at once on the connection that carries on
   }
@@ -160,7 +158,6 @@
       onRequest: (text) => base.request(text),
       onOpen() {
         clearTimeout(channelTimer);
-        channelTries = 0;
         showCarrier();
         changed(true);
       },
@@ -222,7 +219,6 @@
     retryTimer = null;
     clearTimeout(channelTimer);
     channelTimer = null;
-    channelTries = 0;
     if (transport) {
       if (lastWords) transport.final(lastWords);
       transport.close();

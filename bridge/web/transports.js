@@ -132,6 +132,47 @@ const ZolvikTransports = ((P) => {
 
   const CHANNEL_QUIET_MS = 1000; // an open channel the bridge stopped answering on (up to 5 times a second) is as good as closed
 
+  // When the page tries its channel again. A path that carried the channel
+  // a moment ago is likely back soon (a Wi-Fi hiccup): a page whose channel
+  // opened tries again 250 ms after each try ends, for 20 tries (about a
+  // minute of tries that wait their 3 s to open). Only a channel that
+  // carried the page for 30 s gives them back, so one that opens and goes
+  // quiet (a bridge holding its answers back) cannot keep them coming. A
+  // try refused at once (an "rtc-" answer) waits twice as long as the one
+  // before. Past them, or where no channel ever opened (a firewall), 5 s,
+  // 15 s, then every 30 s.
+  const CHANNEL_QUICK_MS = 250, CHANNEL_QUICK_TRIES = 20, CHANNEL_SUSTAINED_MS = 30000;
+  const CHANNEL_REFUSED_WITHIN_MS = 1000; // a path that is cut leaves a try waiting its 3 s
+  const CHANNEL_SLOW_MS = [5000, 15000, 30000];
+
+  function channelSchedule() {
+    return { worked: false, quick: CHANNEL_QUICK_TRIES, slow: 0, refused: 0 };
+  }
+
+  // The schedule once a try ended: started, opened (null: never) and ended
+  // are times in ms on one clock.
+  function channelEnded(schedule, attempt) {
+    const s = Object.assign({}, schedule);
+    const opened = attempt.opened !== null && attempt.opened !== undefined;
+    if (opened) s.worked = true;
+    if (opened && attempt.ended - attempt.opened >= CHANNEL_SUSTAINED_MS) {
+      s.quick = CHANNEL_QUICK_TRIES;
+      s.slow = 0;
+    }
+    s.refused = !opened && attempt.ended - attempt.started < CHANNEL_REFUSED_WITHIN_MS ? s.refused + 1 : 0;
+    return s;
+  }
+
+  // The wait before the next try: { delay, schedule }.
+  function nextChannelTry(schedule) {
+    const s = Object.assign({}, schedule);
+    if (s.worked && s.quick > 0) {
+      s.quick--;
+      return { delay: Math.min(CHANNEL_QUICK_MS * 2 ** s.refused, CHANNEL_SLOW_MS[0]), schedule: s };
+    }
+    return { delay: CHANNEL_SLOW_MS[Math.min(s.slow++, CHANNEL_SLOW_MS.length - 1)], schedule: s };
+  }
+
   // Unordered and never resent, so a lost message is replaced by the next
   // rather than holding it back; the bridge drops one older than what it
   // already forwarded. ctx: count, host (the page's), onReply(text),
@@ -148,6 +189,8 @@ const ZolvikTransports = ((P) => {
     const c = {
       kind: 'channel',
       open: false,
+      started: performance.now(), // and when it opened: the schedule of tries reads both
+      opened: null,
       ready: () => c.open && dc.readyState === 'open',
       send(build) {
         if (!c.ready() || dc.bufferedAmount >= 4096) return false;
@@ -171,7 +214,7 @@ const ZolvikTransports = ((P) => {
     dc.onopen = () => {
       if (gone) return;
       c.open = true;
-      lastAnswer = performance.now();
+      lastAnswer = c.opened = performance.now();
       watch = setInterval(() => {
         if (ctx.unanswered()) lastAnswer = performance.now();
         else if (performance.now() - lastAnswer > CHANNEL_QUIET_MS) leave(true);
@@ -191,7 +234,7 @@ const ZolvikTransports = ((P) => {
     return c;
   }
 
-  return { counter, openPost, openWs, openChannel };
+  return { counter, openPost, openWs, openChannel, channelSchedule, channelEnded, nextChannelTry };
 })(typeof ZolvikProtocol !== 'undefined' ? ZolvikProtocol : require('./protocol.js'));
 
 if (typeof module !== 'undefined' && module.exports) module.exports = ZolvikTransports;
