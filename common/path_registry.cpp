@@ -107,7 +107,7 @@ bool Parse(const std::string &path, const std::string &raw, Registry *out, std::
     out->path = path;
     out->raw = raw;
     std::string why;
-    if (!strict_json::Parse(out->raw, &out->root, &why)) {
+    if (!strict_json::Parse(out->raw, &out->root, &why, &out->numbers)) {
         *error = "the runtime's path registry " + path + " is not valid JSON (" + why + ")";
         return false;
     }
@@ -175,7 +175,7 @@ size_t RemoveEntries(Registry *registry, const std::vector<std::string> &folders
 bool Text(const Registry &registry, std::string *out, std::string *error) {
     // A byte-order mark stays, for the editor that put it there.
     const std::string mark = registry.raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "\xEF\xBB\xBF" : "";
-    if (!strict_json::Write(registry.root, out, error))
+    if (!strict_json::Write(registry.root, out, error, &registry.numbers))
         return false;
     out->insert(0, mark);
     return true;

@@ -50,6 +50,7 @@ struct Registry {
     std::string path;
     std::string raw;  // the bytes read: the backup, and what an error leaves
     strict_json::Value root;
+    strict_json::Numbers numbers;  // written back as they were written
 };
 
 // Reads and checks the whole file: a JSON object whose path arrays are arrays

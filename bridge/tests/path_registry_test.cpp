@@ -53,6 +53,56 @@ TEST(StrictJson, ReadAndWrittenBackKeepsEverythingButSpacing) {
     EXPECT_LT(written.find("\"z\""), written.find("\"a\""));
 }
 
+// The file is another program's: its numbers go back as they were written,
+// wherever they are, and a number changed since is written as its value.
+TEST(StrictJson, NumbersWrittenBackAsWritten) {
+    const std::string kept[] = {
+        "123456789012345678901", "-9223372036854775809", "1e-400", "1E2", "1e2", "-0", "2.50", "-3E+2", "0.1e-7"};
+    const std::string plain[] = {"1", "0.5", "-7", "18446744073709551615", "-9223372036854775808", "2.5", "-0.0"};
+    std::string list;
+    for (const std::string &n : kept)
+        list += n + ", ";
+    for (const std::string &n : plain)
+        list += n + ", ";
+    const std::string text = "{\"n\": [" + list + "[1e2]], \"a/~b\": {\"\": 1E2, \"x\": \"1E2 -0\"}, \"z\": 1e2}";
+    strict_json::Value v;
+    strict_json::Numbers numbers;
+    std::string error, written;
+    ASSERT_TRUE(strict_json::Parse(text, &v, &error, &numbers)) << error;
+    EXPECT_EQ(numbers.size(), std::size(kept) + 3) << "only what the library would write otherwise";
+    EXPECT_EQ(numbers.at("/a~1~0b/").second, "1E2");
+    EXPECT_EQ(numbers.at("/n/" + std::to_string(std::size(kept) + std::size(plain)) + "/0").second, "1e2");
+    EXPECT_EQ(v["z"], 100.0);  // the value is the library's as before
+    ASSERT_TRUE(strict_json::Write(v, &written, &error, &numbers)) << error;
+    for (const std::string &n : kept)
+        EXPECT_NE(written.find("\t" + n + ",\n"), std::string::npos) << n << " in " << written;
+    for (const std::string &n : plain)
+        EXPECT_NE(written.find("\t" + n + ",\n"), std::string::npos) << n << " in " << written;
+    EXPECT_NE(written.find("\t\t\"\": 1E2,\n\t\t\"x\": \"1E2 -0\"\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\t\"z\": 1e2\n}\n"), std::string::npos) << written;
+    strict_json::Value reread;
+    strict_json::Numbers again;
+    ASSERT_TRUE(strict_json::Parse(written, &reread, &error, &again)) << error;
+    EXPECT_EQ(reread, v);
+    EXPECT_EQ(again, numbers);
+    // Laid out as the library lays it out.
+    const strict_json::Value shapes = strict_json::Value::parse(
+        "{\"a\": [[], {}, [1, {\"b\": null, \"c\": [true, \"\\u00e9\\t\"]}]], \"d\": {}, \"e\": 2.5}");
+    std::string library, ours;
+    ASSERT_TRUE(strict_json::Write(shapes, &library, &error)) << error;
+    ASSERT_TRUE(strict_json::Write(shapes, &ours, &error, &numbers)) << error;
+    EXPECT_EQ(ours, library);
+    // A value changed, or moved to where another number was: its own value.
+    v["z"] = 101;
+    v["a/~b"][""] = 100;
+    v["n"].erase(0);
+    ASSERT_TRUE(strict_json::Write(v, &written, &error, &numbers)) << error;
+    EXPECT_NE(written.find("\t\"z\": 101\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\t\t\"\": 1E2,"), std::string::npos) << "100 is the value 1E2 reads as";
+    EXPECT_EQ(written.find("123456789012345678901"), std::string::npos) << written;
+    EXPECT_NE(written.find("\t\t-9.223372036854776e+18,\n"), std::string::npos) << "another number's place";
+}
+
 // What the library reads one way and other readers another, or refuse, is
 // refused; every refusal says where or which.
 TEST(StrictJson, RefusalsSayWhereAndWhy) {
