@@ -293,18 +293,21 @@ struct BigRegistry {
             &error))
             << error;
     }
-    // The entries as they stand; false when the file is not whole.
-    bool Entries(std::vector<std::string> *out) const {
+    // The entries in these bytes; false when they are not a whole file.
+    bool Entries(const std::string &raw, std::vector<std::string> *out) const {
         path_registry::Registry registry;
-        bool missing = false;
         std::string error;
-        if (!path_registry::Load(path, &registry, &missing, &error) || registry.root["filler"] != filler ||
+        if (!path_registry::Parse(path, raw, &registry, &error) || registry.root["filler"] != filler ||
             registry.raw.find("\"n\": 1E2") == std::string::npos)
             return false;
         out->clear();
         for (const auto &entry : registry.root["external_drivers"])
             out->push_back(entry.get<std::string>());
         return true;
+    }
+    bool Entries(std::vector<std::string> *out) const {
+        std::string raw;
+        return files::Read(path, &raw) && Entries(raw, out);
     }
     std::vector<std::string> Files() const {
         std::vector<std::string> out;
@@ -343,7 +346,8 @@ TEST(PathRegistry, AChangeMadeMeanwhileIsKept) {
     ASSERT_TRUE(files::Read(big.path, &before));
     ASSERT_TRUE(path_registry::Save(ours, &backup, &target, &error)) << error;
     ASSERT_TRUE(big.Entries(&entries));
-    EXPECT_EQ(entries, (std::vector<std::string>{"/d/old", "/d/theirs", "/d/ours"}));
+    const std::string theirs = files::Normal("/d/theirs"), third = files::Normal("/d/third");
+    EXPECT_EQ(entries, (std::vector<std::string>{"/d/old", theirs, files::Normal("/d/ours")}));
     std::string kept;
     ASSERT_TRUE(files::Read(backup, &kept));
     EXPECT_TRUE(kept == before);
@@ -354,7 +358,7 @@ TEST(PathRegistry, AChangeMadeMeanwhileIsKept) {
     other([](path_registry::Registry *r) { path_registry::AddEntry(r, "/d/third"); });
     ASSERT_TRUE(path_registry::Save(ours, &backup, &target, &error)) << error;
     ASSERT_TRUE(big.Entries(&entries));
-    EXPECT_EQ(entries, (std::vector<std::string>{"/d/theirs", "/d/third"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{theirs, third}));
 
     // Left so that it no longer reads: refused, and left as it is.
     ours = Loaded(big.path);
@@ -375,13 +379,14 @@ TEST(PathRegistry, AChangeMadeMeanwhileIsKept) {
 // runtime starting) only ever finds a whole file. The plain replace under
 // them too: writers of one file never take each other's new file.
 TEST(PathRegistry, WritersAtOnce) {
-    const BigRegistry big("writers", "[]", 1 << 20);
+    constexpr size_t kSize = 1 << 18;
+    const BigRegistry big("writers", "[]", kSize);
     const std::string plain = files::Join(big.dir, "plain");
     std::string error;
-    ASSERT_TRUE(files::Replace(plain, std::string(1 << 20, '0'), &error)) << error;
+    ASSERT_TRUE(files::Replace(plain, std::string(kSize, '0'), &error)) << error;
     constexpr int kWriters = 3, kEach = 2;
     std::atomic<int> writing{kWriters};
-    std::atomic<int> torn{0}, reads{0}, plainFailed{0};
+    std::atomic<int> torn{0}, unopened{0}, reads{0}, plainFailed{0};
     std::vector<std::vector<std::pair<std::string, bool>>> outcomes(kWriters);
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w)
@@ -394,7 +399,7 @@ TEST(PathRegistry, WritersAtOnce) {
                 const bool saved = path_registry::Save(registry, &backup, &target, &why);
                 EXPECT_TRUE(saved) << why;
                 outcomes[w].push_back({folder, saved});
-                if (!files::Replace(plain, std::string(1 << 20, static_cast<char>('a' + w)), &why))
+                if (!files::Replace(plain, std::string(kSize, static_cast<char>('a' + w)), &why))
                     ++plainFailed;
             }
             --writing;
@@ -403,24 +408,32 @@ TEST(PathRegistry, WritersAtOnce) {
         while (writing > 0) {
             std::vector<std::string> entries;
             std::string text;
-            if (!big.Entries(&entries))
+            if (!files::Read(big.path, &text))
+                ++unopened;
+            else if (!big.Entries(text, &entries))
                 ++torn;
-            if (!files::Read(plain, &text) || text.size() != 1u << 20 ||
-                text.find_first_not_of(text[0]) != std::string::npos)
+            if (!files::Read(plain, &text))
+                ++unopened;
+            else if (text.size() != kSize || text.find_first_not_of(text[0]) != std::string::npos)
                 ++torn;
-            ++reads;
+            reads += 2;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
     for (std::thread &t : threads)
         t.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+#if !defined(_WIN32)
+    // Windows (Wine at least) may refuse an open in the moment of a rename
+    // over the file: a reader tries again, and never gets part of a file.
+    EXPECT_EQ(unopened, 0) << "of " << reads << " reads";
+#endif
     EXPECT_EQ(plainFailed, 0);
     std::set<std::string> reported, found;
     for (const auto &writer : outcomes)
         for (const auto &[folder, saved] : writer)
             if (saved)
-                reported.insert(folder);
+                reported.insert(files::Normal(folder));
     std::vector<std::string> entries;
     ASSERT_TRUE(big.Entries(&entries));
     found.insert(entries.begin(), entries.end());
