@@ -293,6 +293,10 @@ struct BigRegistry {
             &error))
             << error;
     }
+    ~BigRegistry() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);  // memory, where it is in /dev/shm
+    }
     // The entries in these bytes; false when they are not a whole file.
     bool Entries(const std::string &raw, std::vector<std::string> *out) const {
         path_registry::Registry registry;
