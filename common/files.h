@@ -5,7 +5,9 @@
 // differs.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,14 +81,33 @@ bool Read(const std::string &path, std::string *out, std::string *error = nullpt
 // folder gives), or its owner alone (a key, a token).
 enum class Access { kAsBefore, kOwnerOnly };
 
-// Replaces the file whole: the content goes to a new file beside it, flushed,
-// then renamed over it. A leftover of that new file is deleted first and made
-// afresh, so it never lends its rights. False (with *error) leaves the old
-// file as it was. `like`, with kAsBefore: a file whose permissions the new
-// one takes instead of the old one's (Linux; on Windows files take their
-// folder's).
+// Replaces the file whole: the content goes to a new file beside it, made
+// for this write alone (two writers never share one, and a leftover never
+// lends it its rights), flushed, then renamed over it. `ready`, when given,
+// is asked just before the rename: false (with its reason in *error) stops
+// there. False (with *error) leaves the old file as it was and no new file
+// behind. `like`, with kAsBefore: a file whose permissions the new one takes
+// instead of the old one's (Linux; on Windows files take their folder's).
 bool Replace(const std::string &path, const std::string &content, std::string *error, Access access = Access::kAsBefore,
-             const std::string &like = std::string());
+             const std::string &like = std::string(), const std::function<bool(std::string *)> &ready = nullptr);
+
+// One writer of a file at a time among this project's own programs: a lock
+// file beside it (path + ".zolvik-lock", gone again once released). Other
+// programs neither see nor wait for it. Take waits at most `waitMs` for
+// another holder, then fails saying so.
+class WriterLock {
+public:
+    WriterLock() = default;
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+    ~WriterLock() { Release(); }
+    bool Take(const std::string &path, int waitMs, std::string *error);
+    void Release();
+
+private:
+    std::string m_path;
+    intptr_t m_handle = -1;
+};
 
 // Absolute, with "." and ".." resolved and no separator at the end; the
 // platform's separators.

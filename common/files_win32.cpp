@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "files.h"
@@ -116,41 +117,110 @@ bool ReadOnly(const std::string &path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
 }
 
+namespace {
+
+// Counts this process's new files, for names no other write uses.
+std::atomic<unsigned long> g_newFiles{0};
+
+}  // namespace
+
 bool Replace(const std::string &path, const std::string &content, std::string *error, Access access,
-             const std::string &) {
-    const std::string temp = path + ".zolvik-new";
-    const std::wstring wideTemp = W(temp);
-    DeleteFileW(wideTemp.c_str());
+             const std::string &, const std::function<bool(std::string *)> &ready) {
+    // The one name earlier versions wrote under, left by an interrupted write:
+    // no writer uses it now.
+    DeleteFileW(W(path + ".zolvik-new").c_str());
     // As before: the folder's inherited rights, as the old file had them.
     OwnerOnlySecurity ownerOnly;
-    HANDLE file =
-        CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0, access == Access::kOwnerOnly ? ownerOnly.Attributes() : nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A name of this write's own: process id and count, the next count past a
+    // leftover of a process that had this id.
+    std::string temp;
+    std::wstring wideTemp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int tries = 0; file == INVALID_HANDLE_VALUE && tries < 100; ++tries) {
+        temp = path + ".zolvik-new." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(g_newFiles++);
+        wideTemp = W(temp);
+        file = CreateFileW(wideTemp.c_str(), GENERIC_WRITE, 0,
+                           access == Access::kOwnerOnly ? ownerOnly.Attributes() : nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
     if (file == INVALID_HANDLE_VALUE) {
         *error = temp + ": " + SystemError(GetLastError());
         return false;
     }
+    const auto fail = [&](const std::string &why) {
+        *error = why;
+        if (file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        DeleteFileW(wideTemp.c_str());
+        return false;
+    };
     size_t done = 0;
     while (done < content.size()) {
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
-        if (!WriteFile(file, content.data() + done, want, &n, nullptr) || n == 0) {
-            *error = temp + ": " + SystemError(GetLastError());
-            CloseHandle(file);
-            DeleteFileW(wideTemp.c_str());
-            return false;
-        }
+        if (!WriteFile(file, content.data() + done, want, &n, nullptr) || n == 0)
+            return fail(temp + ": " + SystemError(GetLastError()));
         done += n;
     }
     const bool flushed = FlushFileBuffers(file) != 0;
+    const DWORD flushError = GetLastError();
     CloseHandle(file);
-    if (!flushed ||
-        !MoveFileExW(wideTemp.c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        *error = path + ": " + SystemError(GetLastError());
-        DeleteFileW(wideTemp.c_str());
-        return false;
+    file = INVALID_HANDLE_VALUE;
+    if (!flushed)
+        return fail(temp + ": " + SystemError(flushError));
+    std::string why;
+    if (ready && !ready(&why))
+        return fail(why);
+    // A reader that has the file open without sharing its deletion (the C
+    // library's, ours among them) holds the rename off for a moment.
+    for (int tries = 0;; ++tries) {
+        if (MoveFileExW(wideTemp.c_str(), W(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD code = GetLastError();
+        if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || tries == 50)
+            return fail(path + ": " + SystemError(code));
+        Sleep(10);
     }
-    return true;
+}
+
+bool WriterLock::Take(const std::string &path, int waitMs, std::string *error) {
+    Release();
+    const std::string name = path + ".zolvik-lock";
+    const std::wstring wide = W(name);
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(waitMs);
+    for (;;) {
+        // Opened by one at a time (no sharing), and gone once closed, even by
+        // a program that ends without closing it.
+        HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            m_path = name;
+            m_handle = reinterpret_cast<intptr_t>(file);
+            return true;
+        }
+        // Held, or being deleted by the one that held it.
+        const DWORD code = GetLastError();
+        if (code != ERROR_SHARING_VIOLATION && code != ERROR_ACCESS_DENIED) {
+            *error = name + ": " + SystemError(code);
+            return false;
+        }
+        if (GetTickCount64() >= deadline) {
+            *error = "another zolvik program has been changing it for " + std::to_string(waitMs / 1000) +
+                     " s (it holds " + name + ")";
+            return false;
+        }
+        Sleep(5);
+    }
+}
+
+void WriterLock::Release() {
+    if (m_handle == -1)
+        return;
+    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    m_handle = -1;
 }
 
 bool SamePath(const std::string &a, const std::string &b) {

@@ -10,6 +10,10 @@ namespace {
 constexpr char kExternal[] = "external_drivers";
 // The runtime's drivers/ folder holds a few dozen bundled drivers at most.
 constexpr size_t kMostBundled = 1000;
+// Another of our writers holds the file for the time it takes to write it
+// twice; the runtime, which takes no part, rewrites it seldom.
+constexpr int kLockWaitMs = 10000;
+constexpr int kRereads = 3;
 
 bool StringArray(const strict_json::Value &v) {
     if (!v.is_array())
@@ -107,7 +111,7 @@ bool Parse(const std::string &path, const std::string &raw, Registry *out, std::
     out->path = path;
     out->raw = raw;
     std::string why;
-    if (!strict_json::Parse(out->raw, &out->root, &why)) {
+    if (!strict_json::Parse(out->raw, &out->root, &why, &out->numbers)) {
         *error = "the runtime's path registry " + path + " is not valid JSON (" + why + ")";
         return false;
     }
@@ -148,10 +152,12 @@ bool AddEntry(Registry *registry, const std::string &folder) {
     if (!list.is_array())
         list = strict_json::Value::array();
     list.push_back(files::Normal(folder));
+    registry->added.push_back(folder);
     return true;
 }
 
 size_t RemoveEntries(Registry *registry, const std::vector<std::string> &folders) {
+    registry->removed.insert(registry->removed.end(), folders.begin(), folders.end());
     strict_json::Value &root = registry->root;
     const auto list = root.is_object() ? root.find(kExternal) : root.end();
     if (list == root.end() || !list->is_array())
@@ -175,7 +181,7 @@ size_t RemoveEntries(Registry *registry, const std::vector<std::string> &folders
 bool Text(const Registry &registry, std::string *out, std::string *error) {
     // A byte-order mark stays, for the editor that put it there.
     const std::string mark = registry.raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? "\xEF\xBB\xBF" : "";
-    if (!strict_json::Write(registry.root, out, error))
+    if (!strict_json::Write(registry.root, out, error, &registry.numbers))
         return false;
     out->insert(0, mark);
     return true;
@@ -183,11 +189,7 @@ bool Text(const Registry &registry, std::string *out, std::string *error) {
 
 bool Save(const Registry &registry, std::string *backupPath, std::string *target, std::string *error) {
     *backupPath = registry.path + ".zolvik-backup";
-    std::string text, why;
-    if (!Text(registry, &text, &why)) {
-        *error = "cannot write the path registry: " + why + "; nothing was changed";
-        return false;
-    }
+    std::string why;
     // Kept elsewhere behind a link (a synced settings folder, say): the change
     // goes where the link leads, and the link stays.
     *target = files::LinkTarget(registry.path);
@@ -200,15 +202,66 @@ bool Save(const Registry &registry, std::string *backupPath, std::string *target
                  " is read-only (its owner may not write it), so it was left as it is; make it writable to change it";
         return false;
     }
-    if (!files::Replace(*backupPath, registry.raw, &why, files::Access::kAsBefore, *target)) {
-        *error = "cannot keep the old path registry beside it: " + why + "; nothing was changed";
+    // The PC page and --register in a terminal, or two bridges: one at a time,
+    // so neither loses the other's change.
+    files::WriterLock lock;
+    if (!lock.Take(*target, kLockWaitMs, &why)) {
+        *error = why + "; nothing was changed";
         return false;
     }
-    if (!files::Replace(*target, text, &why)) {
-        *error = "cannot write the path registry: " + why + "; it is as it was";
-        return false;
+    Registry now = registry;
+    for (int reread = 0;; ++reread) {
+        // Programs that take no lock (the runtime, its vrpathreg, an editor)
+        // may have written it since it was read: the same changes, made on
+        // what it holds now. One that writes between the last look, just
+        // before the rename, and the rename itself still loses its change:
+        // only a lock it took too would close that.
+        std::string held;
+        if (!files::Read(*target, &held, &why)) {
+            *error = "it " + why + " any more; nothing was changed";
+            return false;
+        }
+        if (held != now.raw) {
+            Registry fresh;
+            if (reread == kRereads) {
+                *error = "another program wrote it each time it was read again; nothing was changed";
+                return false;
+            }
+            if (!Parse(registry.path, held, &fresh, &why)) {
+                *error = "another program changed it meanwhile: " + why + "; nothing was changed";
+                return false;
+            }
+            RemoveEntries(&fresh, now.removed);
+            for (const std::string &folder : now.added)
+                AddEntry(&fresh, folder);
+            fresh.added = now.added;
+            fresh.removed = now.removed;
+            now = std::move(fresh);
+            continue;
+        }
+        std::string text;
+        if (!Text(now, &text, &why)) {
+            *error = "cannot write the path registry: " + why + "; nothing was changed";
+            return false;
+        }
+        if (!files::Replace(*backupPath, now.raw, &why, files::Access::kAsBefore, *target)) {
+            *error = "cannot keep the old path registry beside it: " + why + "; nothing was changed";
+            return false;
+        }
+        bool changed = false;
+        const auto unchanged = [&](std::string *reason) {
+            std::string current;
+            changed = !files::Read(*target, &current) || current != now.raw;
+            *reason = "it changed while it was being written";
+            return !changed;
+        };
+        if (files::Replace(*target, text, &why, files::Access::kAsBefore, "", unchanged))
+            return true;
+        if (!changed) {
+            *error = "cannot write the path registry: " + why + "; it is as it was";
+            return false;
+        }
     }
-    return true;
 }
 
 Report Check(const std::string &registryPath, const std::string &thisFolder) {

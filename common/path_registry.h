@@ -50,6 +50,10 @@ struct Registry {
     std::string path;
     std::string raw;  // the bytes read: the backup, and what an error leaves
     strict_json::Value root;
+    strict_json::Numbers numbers;  // written back as they were written
+    // The changes made since it was read (the folders given to AddEntry and
+    // RemoveEntries), made again when another program wrote it meanwhile.
+    std::vector<std::string> added, removed;
 };
 
 // Reads and checks the whole file: a JSON object whose path arrays are arrays
@@ -77,8 +81,10 @@ bool Text(const Registry &registry, std::string *out, std::string *error);
 // The previous content goes to the backup beside it, with the registry's own
 // permissions, then the new content replaces the file; a symbolic link stays
 // and its target gets the change (*target: the file written). A file its
-// owner may not write is refused. False with *error leaves the registry as
-// it was.
+// owner may not write is refused. One of this project's programs writes it at
+// a time; when the file no longer holds what was read (another program wrote
+// it meanwhile), it is read again and the same changes made on what it holds
+// now, a few times at most. False with *error leaves the registry as it was.
 bool Save(const Registry &registry, std::string *backupPath, std::string *target, std::string *error);
 
 }  // namespace path_registry

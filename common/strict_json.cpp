@@ -42,17 +42,61 @@ std::string Reason(const std::string &what) {
     return s;
 }
 
+// A member name as a JSON pointer's part.
+std::string Escape(const std::string &name) {
+    std::string out;
+    for (char c : name)
+        out += c == '~' ? "~0" : c == '/' ? "~1" : std::string(1, c);
+    return out;
+}
+
+std::string Dump(const Value &v) {
+    return v.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict);
+}
+
+// Where each number of the text is, in order. The library hands integers over
+// without their text ("-0" comes as 0), so they are found here; in text the
+// library takes as JSON, a '-' or digit outside a string starts a number.
+std::vector<std::pair<size_t, size_t>> NumberTexts(const std::string &text) {
+    std::vector<std::pair<size_t, size_t>> out;
+    const auto inNumber = [](char c) {
+        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t end = i + 1;
+            while (end < text.size() && inNumber(text[end]))
+                ++end;
+            out.emplace_back(i, end - i);
+            i = end - 1;
+        }
+    }
+    return out;
+}
+
 // Builds the value as the library's own builder would, and stops at the first
 // repeated member name or at too deep a nesting.
 class Builder : public nlohmann::json_sax<Value> {
 public:
-    explicit Builder(Value *root) : m_root(root) {}
+    Builder(Value *root, const std::string &text, Numbers *numbers) : m_root(root), m_text(text), m_numbers(numbers) {
+        if (numbers)
+            m_numberTexts = NumberTexts(text);
+    }
 
     bool null() override { return Add(Value(nullptr)) != nullptr; }
     bool boolean(bool v) override { return Add(Value(v)) != nullptr; }
-    bool number_integer(number_integer_t v) override { return Add(Value(v)) != nullptr; }
-    bool number_unsigned(number_unsigned_t v) override { return Add(Value(v)) != nullptr; }
-    bool number_float(number_float_t v, const string_t &) override { return Add(Value(v)) != nullptr; }
+    bool number_integer(number_integer_t v) override { return Number(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return Number(Value(v)); }
+    bool number_float(number_float_t v, const string_t &) override { return Number(Value(v)); }
     bool string(string_t &v) override { return Add(Value(std::move(v))) != nullptr; }
     bool binary(binary_t &) override { return Fail("binary data"); }  // not in JSON text
 
@@ -61,6 +105,7 @@ public:
         if (!m_names.back().insert(name).second)
             return Fail("the member name " + Value(name).dump() + " appears twice in " + Place(m_stack.size()));
         m_slot = &(*m_stack.back())[name];
+        m_keys.back() = name;
         return true;
     }
     bool end_object() override { return Close(); }
@@ -81,6 +126,30 @@ public:
     }
 
 private:
+    // Kept with its text when the library would write it otherwise.
+    bool Number(Value v) {
+        const size_t k = m_numberCount++;
+        if (m_numbers && k < m_numberTexts.size()) {
+            std::string text = m_text.substr(m_numberTexts[k].first, m_numberTexts[k].second);
+            if (text != Dump(v))
+                (*m_numbers)[Pointer()] = {v, std::move(text)};
+        }
+        return Add(std::move(v)) != nullptr;
+    }
+
+    // The JSON pointer of the value about to be added.
+    std::string Pointer() const {
+        std::string out;
+        for (size_t i = 0; i < m_stack.size(); ++i) {
+            const bool last = i + 1 == m_stack.size();
+            if (m_stack[i]->is_array())
+                out += "/" + std::to_string(m_stack[i]->size() - (last ? 0 : 1));
+            else
+                out += "/" + Escape(m_keys[i]);
+        }
+        return out;
+    }
+
     Value *Add(Value v) {
         if (m_stack.empty()) {
             *m_root = std::move(v);
@@ -102,12 +171,14 @@ private:
             return Fail("objects and arrays nested more than " + std::to_string(kMaxDepth) + " deep");
         m_stack.push_back(Add(std::move(empty)));
         m_names.emplace_back();
+        m_keys.emplace_back();
         return true;
     }
 
     bool Close() {
         m_stack.pop_back();
         m_names.pop_back();
+        m_keys.pop_back();
         return true;
     }
 
@@ -136,17 +207,55 @@ private:
     }
 
     Value *m_root;
+    const std::string &m_text;
+    Numbers *m_numbers;
+    std::vector<std::pair<size_t, size_t>> m_numberTexts;
+    size_t m_numberCount = 0;
     Value *m_slot = nullptr;
     std::vector<Value *> m_stack;  // the open objects and arrays, outermost first
     std::vector<std::unordered_set<std::string>> m_names;  // of each, when an object
+    std::vector<std::string> m_keys;  // of each, when an object: the member being read
     std::string m_error;
     size_t m_position = 0;
     std::string m_libraryError;
 };
 
+// As the library's dump with a tab, but with numbers as they were written.
+void Put(const Value &v, const Numbers &numbers, std::string *pointer, size_t depth, std::string *out) {
+    const size_t at = pointer->size();
+    if (v.is_object() && !v.empty()) {
+        *out += "{\n";
+        size_t i = 0;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            out->append(depth + 1, '\t');
+            *out += Dump(Value(it.key())) + ": ";
+            *pointer += "/" + Escape(it.key());
+            Put(it.value(), numbers, pointer, depth + 1, out);
+            pointer->resize(at);
+            *out += ++i < v.size() ? ",\n" : "\n";
+        }
+        out->append(depth, '\t');
+        *out += '}';
+    } else if (v.is_array() && !v.empty()) {
+        *out += "[\n";
+        for (size_t i = 0; i < v.size(); ++i) {
+            out->append(depth + 1, '\t');
+            *pointer += "/" + std::to_string(i);
+            Put(v[i], numbers, pointer, depth + 1, out);
+            pointer->resize(at);
+            *out += i + 1 < v.size() ? ",\n" : "\n";
+        }
+        out->append(depth, '\t');
+        *out += ']';
+    } else {
+        const auto kept = v.is_number() ? numbers.find(*pointer) : numbers.end();
+        *out += kept != numbers.end() && kept->second.first == v ? kept->second.second : Dump(v);
+    }
+}
+
 }  // namespace
 
-bool Parse(const std::string &text, Value *out, std::string *error) {
+bool Parse(const std::string &text, Value *out, std::string *error, Numbers *numbers) {
     const size_t nul = text.find('\0');
     if (nul != std::string::npos) {
         *error = Where(text, nul) + ": a NUL byte, which is neither white space nor allowed in a string";
@@ -154,12 +263,15 @@ bool Parse(const std::string &text, Value *out, std::string *error) {
     }
     try {
         Value v;
-        Builder builder(&v);
+        Numbers found;
+        Builder builder(&v, text, numbers ? &found : nullptr);
         if (!Value::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true)) {
             *error = builder.Error(text);
             return false;
         }
         *out = std::move(v);
+        if (numbers)
+            *numbers = std::move(found);
         return true;
     } catch (const std::exception &e) {  // memory, if anything
         *error = e.what();
@@ -167,9 +279,15 @@ bool Parse(const std::string &text, Value *out, std::string *error) {
     }
 }
 
-bool Write(const Value &value, std::string *out, std::string *error) {
+bool Write(const Value &value, std::string *out, std::string *error, const Numbers *numbers) {
     try {
-        *out = value.dump(1, '\t', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict) + "\n";
+        if (numbers && !numbers->empty()) {
+            std::string pointer, text;
+            Put(value, *numbers, &pointer, 0, &text);
+            *out = text + "\n";
+        } else {
+            *out = value.dump(1, '\t', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::strict) + "\n";
+        }
         return true;
     } catch (const std::exception &) {
         *error = "a string in it is not UTF-8 text";

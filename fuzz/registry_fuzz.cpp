@@ -2,7 +2,7 @@
 // --register and --unregister do: read and checked, this driver's entry added
 // and removed, written back. Never a crash or an escaping exception, a refusal
 // always says why, and what is written reads back the same, every other member
-// kept in its place. The manifest's reader gets the same bytes.
+// kept in its place and every number spelled as it was. The manifest's reader gets the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     path_registry::Registry again;
     Check(path_registry::Parse("fuzz.vrpath", text, &again, &error));
     Check(again.root == registry.root);
+    Check(again.numbers == registry.numbers);
     std::vector<std::string> keys = Keys(before);
     if (!before.contains("external_drivers"))
         keys.push_back("external_drivers");  // a missing list is added last

@@ -2,12 +2,21 @@
 // UTF-8 and UTF-16, and paths compared as the platform compares them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #include "files.h"
 #include "strict_json.h"
@@ -51,6 +60,56 @@ TEST(StrictJson, ReadAndWrittenBackKeepsEverythingButSpacing) {
     EXPECT_NE(written.find("\xE7\x94\xA8"), std::string::npos);  // UTF-8 stays UTF-8
     EXPECT_NE(written.find("18446744073709551615"), std::string::npos);
     EXPECT_LT(written.find("\"z\""), written.find("\"a\""));
+}
+
+// The file is another program's: its numbers go back as they were written,
+// wherever they are, and a number changed since is written as its value.
+TEST(StrictJson, NumbersWrittenBackAsWritten) {
+    const std::string kept[] = {
+        "123456789012345678901", "-9223372036854775809", "1e-400", "1E2", "1e2", "-0", "2.50", "-3E+2", "0.1e-7"};
+    const std::string plain[] = {"1", "0.5", "-7", "18446744073709551615", "-9223372036854775808", "2.5", "-0.0"};
+    std::string list;
+    for (const std::string &n : kept)
+        list += n + ", ";
+    for (const std::string &n : plain)
+        list += n + ", ";
+    const std::string text = "{\"n\": [" + list + "[1e2]], \"a/~b\": {\"\": 1E2, \"x\": \"1E2 -0\"}, \"z\": 1e2}";
+    strict_json::Value v;
+    strict_json::Numbers numbers;
+    std::string error, written;
+    ASSERT_TRUE(strict_json::Parse(text, &v, &error, &numbers)) << error;
+    EXPECT_EQ(numbers.size(), std::size(kept) + 3) << "only what the library would write otherwise";
+    EXPECT_EQ(numbers.at("/a~1~0b/").second, "1E2");
+    EXPECT_EQ(numbers.at("/n/" + std::to_string(std::size(kept) + std::size(plain)) + "/0").second, "1e2");
+    EXPECT_EQ(v["z"], 100.0);  // the value is the library's as before
+    ASSERT_TRUE(strict_json::Write(v, &written, &error, &numbers)) << error;
+    for (const std::string &n : kept)
+        EXPECT_NE(written.find("\t" + n + ",\n"), std::string::npos) << n << " in " << written;
+    for (const std::string &n : plain)
+        EXPECT_NE(written.find("\t" + n + ",\n"), std::string::npos) << n << " in " << written;
+    EXPECT_NE(written.find("\t\t\"\": 1E2,\n\t\t\"x\": \"1E2 -0\"\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\t\"z\": 1e2\n}\n"), std::string::npos) << written;
+    strict_json::Value reread;
+    strict_json::Numbers again;
+    ASSERT_TRUE(strict_json::Parse(written, &reread, &error, &again)) << error;
+    EXPECT_EQ(reread, v);
+    EXPECT_EQ(again, numbers);
+    // Laid out as the library lays it out.
+    const strict_json::Value shapes = strict_json::Value::parse(
+        "{\"a\": [[], {}, [1, {\"b\": null, \"c\": [true, \"\\u00e9\\t\"]}]], \"d\": {}, \"e\": 2.5}");
+    std::string library, ours;
+    ASSERT_TRUE(strict_json::Write(shapes, &library, &error)) << error;
+    ASSERT_TRUE(strict_json::Write(shapes, &ours, &error, &numbers)) << error;
+    EXPECT_EQ(ours, library);
+    // A value changed, or moved to where another number was: its own value.
+    v["z"] = 101;
+    v["a/~b"][""] = 100;
+    v["n"].erase(0);
+    ASSERT_TRUE(strict_json::Write(v, &written, &error, &numbers)) << error;
+    EXPECT_NE(written.find("\t\"z\": 101\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\t\t\"\": 1E2,"), std::string::npos) << "100 is the value 1E2 reads as";
+    EXPECT_EQ(written.find("123456789012345678901"), std::string::npos) << written;
+    EXPECT_NE(written.find("\t\t-9.223372036854776e+18,\n"), std::string::npos) << "another number's place";
 }
 
 // What the library reads one way and other readers another, or refuse, is
@@ -210,6 +269,182 @@ TEST(Paths, FilesUnderANonLatinName) {
     EXPECT_TRUE(files::IsFolder(dir));
     EXPECT_EQ(files::SubFolders(files::Parent(dir), 10), std::vector<std::string>{dir});
     EXPECT_FALSE(files::Exists(path + ".zolvik-new"));
+}
+
+// A registry with a filler member: a torn or
+// short copy shows as one that does not read, or whose filler is cut.
+struct BigRegistry {
+    std::string dir, path, filler;
+    BigRegistry(const char *name, const std::string &drivers, size_t size) : dir(files::Normal(TempDir(name))) {
+#if !defined(_WIN32)
+        // In memory where there is such a folder: each write waits for the
+        // disk, which a busy machine makes slow, and renames work the same.
+        if (files::IsFolder("/dev/shm") && access("/dev/shm", W_OK) == 0)
+            dir = "/dev/shm/" + files::FileName(dir);
+#endif
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        path = files::Join(dir, "openvrpaths.vrpath");
+        filler.assign(size, 'x');
+        std::string error;
+        EXPECT_TRUE(files::Replace(
+            path,
+            "{\"runtime\": [], \"filler\": \"" + filler + "\", \"n\": 1E2, \"external_drivers\": " + drivers + "}",
+            &error))
+            << error;
+    }
+    ~BigRegistry() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);  // memory, where it is in /dev/shm
+    }
+    // The entries in these bytes; false when they are not a whole file.
+    bool Entries(const std::string &raw, std::vector<std::string> *out) const {
+        path_registry::Registry registry;
+        std::string error;
+        if (!path_registry::Parse(path, raw, &registry, &error) || registry.root["filler"] != filler ||
+            registry.raw.find("\"n\": 1E2") == std::string::npos)
+            return false;
+        out->clear();
+        for (const auto &entry : registry.root["external_drivers"])
+            out->push_back(entry.get<std::string>());
+        return true;
+    }
+    bool Entries(std::vector<std::string> *out) const {
+        std::string raw;
+        return files::Read(path, &raw) && Entries(raw, out);
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> out;
+        for (const auto &entry : std::filesystem::directory_iterator(dir))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+path_registry::Registry Loaded(const std::string &path) {
+    path_registry::Registry registry;
+    bool missing = false;
+    std::string error;
+    EXPECT_TRUE(path_registry::Load(path, &registry, &missing, &error)) << error;
+    return registry;
+}
+
+// Another program writes the registry between our read and our write: its
+// change stays, ours is made on top, and the backup holds what we replaced.
+TEST(PathRegistry, AChangeMadeMeanwhileIsKept) {
+    const BigRegistry big("meanwhile", "[\"/d/old\"]", 1000);
+    const auto other = [&](const std::function<void(path_registry::Registry *)> &change) {
+        path_registry::Registry registry = Loaded(big.path);
+        change(&registry);
+        std::string text, error;
+        ASSERT_TRUE(path_registry::Text(registry, &text, &error)) << error;
+        ASSERT_TRUE(files::Replace(big.path, text, &error)) << error;  // as the runtime would: no lock
+    };
+    std::string backup, target, error, before;
+    std::vector<std::string> entries;
+
+    path_registry::Registry ours = Loaded(big.path);
+    ASSERT_TRUE(path_registry::AddEntry(&ours, "/d/ours"));
+    other([](path_registry::Registry *r) { path_registry::AddEntry(r, "/d/theirs"); });
+    ASSERT_TRUE(files::Read(big.path, &before));
+    ASSERT_TRUE(path_registry::Save(ours, &backup, &target, &error)) << error;
+    ASSERT_TRUE(big.Entries(&entries));
+    const std::string theirs = files::Normal("/d/theirs"), third = files::Normal("/d/third");
+    EXPECT_EQ(entries, (std::vector<std::string>{"/d/old", theirs, files::Normal("/d/ours")}));
+    std::string kept;
+    ASSERT_TRUE(files::Read(backup, &kept));
+    EXPECT_TRUE(kept == before);
+
+    // An unregister the same way: theirs stays, the entry it removes goes.
+    ours = Loaded(big.path);
+    EXPECT_EQ(path_registry::RemoveEntries(&ours, {"/d/old", "/d/ours"}), 2u);
+    other([](path_registry::Registry *r) { path_registry::AddEntry(r, "/d/third"); });
+    ASSERT_TRUE(path_registry::Save(ours, &backup, &target, &error)) << error;
+    ASSERT_TRUE(big.Entries(&entries));
+    EXPECT_EQ(entries, (std::vector<std::string>{theirs, third}));
+
+    // Left so that it no longer reads: refused, and left as it is.
+    ours = Loaded(big.path);
+    ASSERT_TRUE(path_registry::AddEntry(&ours, "/d/ours"));
+    ASSERT_TRUE(files::Replace(big.path, "{\"runtime\": [", &error)) << error;
+    EXPECT_FALSE(path_registry::Save(ours, &backup, &target, &error));
+    EXPECT_NE(error.find("another program changed it meanwhile: the runtime's path registry " + big.path +
+                         " is not valid JSON"),
+              std::string::npos)
+        << error;
+    ASSERT_TRUE(files::Read(big.path, &kept));
+    EXPECT_EQ(kept, "{\"runtime\": [");
+    EXPECT_EQ(big.Files(), (std::vector<std::string>{"openvrpaths.vrpath", "openvrpaths.vrpath.zolvik-backup"}));
+}
+
+// Writers at once (the PC page, --register in a terminal, another bridge):
+// each says truly whether its change is in, none is lost, and a reader (the
+// runtime starting) only ever finds a whole file. The plain replace under
+// them too: writers of one file never take each other's new file.
+TEST(PathRegistry, WritersAtOnce) {
+    constexpr size_t kSize = 1 << 18;
+    const BigRegistry big("writers", "[]", kSize);
+    const std::string plain = files::Join(big.dir, "plain");
+    std::string error;
+    ASSERT_TRUE(files::Replace(plain, std::string(kSize, '0'), &error)) << error;
+    constexpr int kWriters = 3, kEach = 2;
+    std::atomic<int> writing{kWriters};
+    std::atomic<int> torn{0}, unopened{0}, reads{0}, plainFailed{0};
+    std::vector<std::vector<std::pair<std::string, bool>>> outcomes(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string folder = "/w/" + std::to_string(w) + "/" + std::to_string(i);
+                path_registry::Registry registry = Loaded(big.path);
+                path_registry::AddEntry(&registry, folder);
+                std::string backup, target, why;
+                const bool saved = path_registry::Save(registry, &backup, &target, &why);
+                EXPECT_TRUE(saved) << why;
+                outcomes[w].push_back({folder, saved});
+                if (!files::Replace(plain, std::string(kSize, static_cast<char>('a' + w)), &why))
+                    ++plainFailed;
+            }
+            --writing;
+        });
+    threads.emplace_back([&] {
+        while (writing > 0) {
+            std::vector<std::string> entries;
+            std::string text;
+            if (!files::Read(big.path, &text))
+                ++unopened;
+            else if (!big.Entries(text, &entries))
+                ++torn;
+            if (!files::Read(plain, &text))
+                ++unopened;
+            else if (text.size() != kSize || text.find_first_not_of(text[0]) != std::string::npos)
+                ++torn;
+            reads += 2;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+#if !defined(_WIN32)
+    // Windows (Wine at least) may refuse an open in the moment of a rename
+    // over the file: a reader tries again, and never gets part of a file.
+    EXPECT_EQ(unopened, 0) << "of " << reads << " reads";
+#endif
+    EXPECT_EQ(plainFailed, 0);
+    std::set<std::string> reported, found;
+    for (const auto &writer : outcomes)
+        for (const auto &[folder, saved] : writer)
+            if (saved)
+                reported.insert(files::Normal(folder));
+    std::vector<std::string> entries;
+    ASSERT_TRUE(big.Entries(&entries));
+    found.insert(entries.begin(), entries.end());
+    EXPECT_EQ(found, reported);
+    EXPECT_EQ(entries.size(), size_t{kWriters * kEach});
+    EXPECT_EQ(big.Files(),
+              (std::vector<std::string>{"openvrpaths.vrpath", "openvrpaths.vrpath.zolvik-backup", "plain"}));
 }
 
 }  // namespace

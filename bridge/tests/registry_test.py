@@ -46,8 +46,10 @@ def as_bytes(text):
 
 
 def ordered(text):
-    """Parsed with every object as a list of pairs, so key order counts."""
-    return json.loads(text, object_pairs_hook=list)
+    """Parsed with every object as a list of pairs, so key order counts, and
+    every number as its text, so its spelling counts too."""
+    number = lambda text: ("number", text)
+    return json.loads(text, object_pairs_hook=list, parse_int=number, parse_float=number)
 
 
 class Home:
@@ -147,6 +149,9 @@ class RegistryTest(unittest.TestCase):
             return '{\n\t"external_drivers" : [ "%s%s" ],\n\t"runtime" : []\n}\n' % (json.dumps(other)[1:-1], tail)
 
         column = 24 + len(json.dumps(other))  # where the tail starts
+        # Beyond 64 bits, below the smallest double, an exponent, minus zero: kept as written, as are the plain ones.
+        numbers = ('{"runtime":[],"n":[123456789012345678901,-9223372036854775809,1e-400,1E2,1,-0,0.5,1e2,2.50],'
+                   '"external_drivers":%s,"z":{"a/~b":[[-0.0E-0]],"c":18446744073709551616}}')
         unknown = ('{"version":1,"zeta":{"b":[1,2.50,-3e2,true,null],"a":"\\u043a\\t\\"q\\""},"external_drivers":[],'
                    '"runtime":[],"\\u00e9t\\u00e9":false}')
         cases = [
@@ -162,6 +167,9 @@ class RegistryTest(unittest.TestCase):
             ("moved download", typical(h, [native(h.gone)]), ["--register", "--replace", this], 0, [this],
              "removed the entry for " + native(h.gone)),
             ("unknown keys kept", unknown, ["--register", this], 0, None, "registered"),
+            ("numbers as written", numbers % "[]", ["--register", this], 0, None, "registered"),
+            ("numbers as written, unregister", numbers % json.dumps([other, this]), ["--unregister"], 0, [other],
+             "unregistered " + this),
             ("non-Latin folder", typical(h, []), ["--register", latin], 0, [latin], "registered " + latin),
             ("unregister", typical(h, [old, other, this]), ["--unregister"], 0, [other], "unregistered " + old),
             ("unregister none", typical(h, [other]), ["--unregister"], 0, UNCHANGED, "nothing was changed"),
@@ -287,7 +295,7 @@ class RegistryTest(unittest.TestCase):
                 self.assertEqual(os.path.islink(h.registry), linked, "the link stays a link")
                 self.assertEqual(os.stat(holder).st_mode & 0o777, mode, "the registry keeps its mode")
                 for folder in (os.path.dirname(h.registry), os.path.dirname(kept)):
-                    self.assertEqual([f for f in os.listdir(folder) if f.endswith(".zolvik-new")], [])
+                    self.assertEqual([f for f in os.listdir(folder) if ".zolvik-new" in f], [])
 
     def test_copy_in_the_runtimes_drivers_folder(self):
         h = Home()
