@@ -47,6 +47,39 @@
   try { settings = M.readSettings(localStorage.getItem(SETTINGS_KEY)); } catch (e) { /* no storage */ }
   let arm = M.armFor(settings);
 
+  // ---- prediction: the rotation sent is where the phone will be a moment
+  // on (math.js). predict=N in the address sets the horizon for this page
+  // alone, until the sheet's slider is moved. ----
+  let predictUrl = params.has('predict') ? M.readSettings(JSON.stringify({ predictMs: Number(params.get('predict')) })).predictMs : null;
+  let readings = null, horizonMs = null, horizonAt = 0, settleTimer = null;
+  const horizonSetting = () => (predictUrl !== null ? predictUrl : settings.predictMs);
+  // The horizon in use, eased towards the setting so that a change moves nothing at once.
+  function horizon() {
+    const now = performance.now();
+    horizonMs = horizonMs === null ? horizonSetting() : M.easeHorizon(horizonMs, horizonSetting(), now - horizonAt);
+    horizonAt = now;
+    return horizonMs;
+  }
+  function predicted() {
+    return readings ? M.predictRotation(readings, horizon()) : M.quatFromEuler(orient.alpha, orient.beta, orient.gamma);
+  }
+  function addReading(q) {
+    readings = M.predictorAdd(readings, q, performance.now());
+    clearTimeout(settleTimer);
+    settleTimer = setTimeout(settle, M.PREDICT.stillMs);
+  }
+  // No reading for a while: the phone stands still (an engine may fire only
+  // on a change), so the same reading again until the prediction has
+  // settled on it.
+  function settle() {
+    settleTimer = null;
+    const last = readings && readings[readings.length - 1];
+    if (!last || readings.every((r) => r.q === last.q)) return;
+    readings = M.predictorAdd(readings, null, performance.now(), true);
+    changed();
+    settleTimer = setTimeout(settle, 1000 / 60);
+  }
+
   // ---- status line ----
   const status = { text: 'not started', rate: null, udp: null, driver: null, error: '' };
   function showStatus() {
@@ -210,7 +243,7 @@
   // ---- sending: on every change, and a heartbeat when nothing changes ----
   let lastKey = '', lastSent = -Infinity, flushQueued = false, force = false, timer = null;
   function current() {
-    const quat = M.controllerQuat(orient.alpha, orient.beta, orient.gamma, yaw0);
+    const quat = M.controllerFromDevice(predicted(), yaw0);
     return Object.assign({}, state, { quat, pos: M.armModel(quat, state.left, arm) });
   }
   const sending = () => running && document.visibilityState !== 'hidden';
@@ -256,7 +289,8 @@
     if (ev.alpha === null && ev.beta === null && ev.gamma === null) return;
     const a = ev.alpha || 0, b = ev.beta || 0, g = ev.gamma || 0;
     if (!orient.seen) { orient.seen = true; showStatus(); }
-    if (a === orient.alpha && b === orient.beta && g === orient.gamma) return;
+    const same = a === orient.alpha && b === orient.beta && g === orient.gamma;
+    addReading(same && readings ? readings[readings.length - 1].q : M.quatFromEuler(a, b, g));
     orient.alpha = a;
     orient.beta = b;
     orient.gamma = g;
@@ -447,6 +481,7 @@
   sheet.addEventListener('input', (ev) => {
     const input = ev.target;
     if (!input.name) return;
+    if (input.name === 'predictMs') predictUrl = null; // the user's choice now
     applySettings(Object.assign({}, settings,
       { [input.name]: input.type === 'checkbox' ? input.checked : Number(input.value) }));
   });
