@@ -175,7 +175,7 @@ const ZolvikMath = (() => {
     gapMs: 60, // a reading this long after the last starts afresh (60 Hz: 17 ms)
     togetherMs: 6, // readings closer than this came together
     stillMs: 40, // no reading for this long: the phone stands still (an engine fires only on change)
-    softDegS: 40, // rates well below this (tremor, sensor noise) are not extrapolated
+    softDegS: 30, // rates well below this (tremor, sensor noise) are not extrapolated
     maxDegS: 900, // no hand turns faster: more is a jump
     maxAccelDegS2: 20000, // nor slows down faster
     rampMs: 300, // a change of the horizon takes this long, so nothing jumps
@@ -207,15 +207,15 @@ const ZolvikMath = (() => {
     const last = readings && readings.length ? readings[readings.length - 1] : null;
     if (still) return last ? readings.filter((r) => t - r.t <= PREDICT.windowMs).concat([{ q: last.q, t, still }]) : [];
     if (!last || !(t > last.t) || t - last.t > PREDICT.gapMs) return [{ q, t, first: true }];
+    // Readings that come together were held up: the newer stands for them,
+    // at the older's time.
+    if (t - last.t < PREDICT.togetherMs && !last.still) return readings.slice(0, -1).concat([{ q, t: last.t, first: last.first }]);
     const turned = Math.hypot(...logVec(mul(q, conj(last.q))));
     if (turned > PREDICT.maxDegS * DEG * (t - last.t) / 1000) return [{ q, t, first: true }];
     // Moving after all, where it was taken to be still.
     if (last.still && turned > 1e-9) return [{ q, t, first: true }];
-    // The first reading after a gap may be one the browser held up: no rate
-    // from it. Readings that come together were held up too: the newer
-    // stands for them, at the older's time.
+    // The first reading after a gap may be one the browser held up: no rate from it.
     if (readings.length === 1 && last.first) return [{ q, t }];
-    if (t - last.t < PREDICT.togetherMs) return readings.slice(0, -1).concat([{ q, t: last.t, first: last.first }]);
     const kept = readings.filter((r) => t - r.t <= PREDICT.windowMs);
     kept.push({ q, t });
     return kept;
@@ -265,7 +265,7 @@ const ZolvikMath = (() => {
   }
 
   // The newest reading turned on by `horizonMs`: a rate well below
-  // softDegS counts for little (gain (w/soft)² / (1 + (w/soft)²)), so a still
+  // softDegS counts for little (gain (w/soft)⁴ / (1 + (w/soft)⁴)), so a still
   // phone's tremor stays as it is.
   function predictRotation(readings, horizonMs) {
     const n = readings ? readings.length : 0;
@@ -277,8 +277,8 @@ const ZolvikMath = (() => {
     if (w < 1e-9) return q;
     const axis = v.map((c) => c / w);
     const along = a[0] * axis[0] + a[1] * axis[1] + a[2] * axis[2];
-    const x = w / (PREDICT.softDegS * DEG);
-    const gain = x * x / (1 + x * x);
+    const x4 = (w / (PREDICT.softDegS * DEG)) ** 4;
+    const gain = x4 / (1 + x4);
     const angle = gain * aheadAngle(w, along, horizonMs / 1000);
     return mul(expVec(axis.map((c) => c * angle)), q);
   }
