@@ -422,8 +422,8 @@ def check_counter(page):
 RECORD_SENT = '''
 (() => {
   const sent = window.__sent = [];
-  // Messages only: a data channel's request is not one.
-  const note = (d) => { if (!String(d).startsWith('rtc')) sent.push(String(d)); };
+  // Messages only: a data channel's request is not one, nor is an echo.
+  const note = (d) => { if (!/^(rtc|echo) /.test(String(d))) sent.push(String(d)); };
   const wsSend = WebSocket.prototype.send;
   WebSocket.prototype.send = function (d) { note(d); return wsSend.call(this, d); };
   if (window.RTCDataChannel) {

@@ -87,6 +87,7 @@
     const live = status.text === 'connected';
     if (live) line += ' · ' + carrierName();
     if (live && status.rate !== null) line += ' · ' + status.rate + ' updates/s';
+    if (live && roundTrip !== null) line += ' · ' + Math.round(roundTrip) + ' ms round trip';
     if (live && status.driver === false) line += ' · driver not registered: see the bridge\'s window';
     else if (live && status.udp === false) line += ' · runtime not running?';
     if (running && !orient.seen) line += ' · no motion sensor yet';
@@ -102,6 +103,7 @@
     showStatus();
   }
   function onReply(text) {
+    if (onEcho(text)) return;
     if (P.isBye(text)) { if (running) stop(null, 'disconnected from the PC: tap Start to connect again'); return; }
     const r = P.parseReply(text);
     if (!r) return;
@@ -182,7 +184,7 @@
     channelTimer = setTimeout(() => { if (channel === c && !c.open) closeChannel(true); }, CHANNEL_OPEN_MS);
   }
 
-  function channelAnswer(text) { if (channel) channel.answer(text); }
+  function channelAnswer(text) { if (!onEcho(text) && channel) channel.answer(text); }
 
   // The WebSocket first. One that never opened means this browser (or
   // network) refuses it: POST from then on. One that opened once is tried
@@ -284,6 +286,32 @@
   }
   const idle = () => (n) => P.formatIdle(state.left, n);
 
+  // ---- the round trip: an echo now and then over the transport in use,
+  // carrying the last one measured and the prediction, for the PC page ----
+  const ECHO_MS = 2000;
+  let echoId = 0, echoOut = null, roundTrip = null, echoTimer = null;
+  function echoLater(ms) {
+    clearTimeout(echoTimer);
+    echoTimer = running ? setTimeout(sendEcho, ms) : null;
+  }
+  function sendEcho() {
+    echoLater(ECHO_MS);
+    const via = carrier();
+    if (!sending() || !via || !via.ready()) return;
+    echoOut = { id: ++echoId, at: performance.now() };
+    via.request(P.formatEcho(echoId, roundTrip, horizonSetting()));
+  }
+  function onEcho(text) {
+    const id = P.parseEcho(text);
+    if (id === null) return false;
+    if (echoOut && id === echoOut.id) {
+      roundTrip = performance.now() - echoOut.at;
+      echoOut = null;
+      showStatus();
+    }
+    return true;
+  }
+
   // ---- orientation ----
   window.addEventListener('deviceorientation', (ev) => {
     if (ev.alpha === null && ev.beta === null && ev.gamma === null) return;
@@ -331,12 +359,15 @@
     startBtn.textContent = 'Stop';
     connect();
     changed(true);
+    echoLater(500);
     showStatus();
   }
   // lastWords: what the bridge is told, if anything; why: the status line.
   function stop(lastWords, why) {
     running = false;
     quiet();
+    echoLater(0);
+    roundTrip = null;
     disconnect(lastWords);
     document.body.classList.remove('running');
     startBtn.textContent = 'Start';
