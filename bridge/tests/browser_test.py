@@ -35,6 +35,7 @@ Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no such browser).
 """
 import argparse
 import json
+import math
 import os
 import queue
 import re
@@ -371,6 +372,46 @@ def settings(page, receiver):
           'the tick: %d on %d presses, none once switched off' % (ticks, len(CONTROLS)))
 
 
+# A steady turn made by the page itself, 3 degrees of heading each 16 ms
+# (about 190 degrees/s) from 0 to 60, then still; window.__turned when done.
+STEADY_TURN = '''
+((make) => {
+  window.__turned = false;
+  let i = 0;
+  const timer = setInterval(() => {
+    window.dispatchEvent(make(3 * i, 0, 0));
+    if (++i > 20) { clearInterval(timer); window.__turned = true; }
+  }, 16);
+})(%s)
+'''
+
+
+def prediction(c):
+    """The prediction: with the sheet's default (35 ms) a steady turn's
+    datagrams run ahead of the readings, past the last one, and settle back on
+    it once the phone is still; at 0 they never pass it. The rate comes from the
+    orientation readings in every engine (Chromium, Firefox ESR and WebKitGTK
+    alike: no engine's rotationRate is read, its axes' order differs between
+    them)."""
+    page, receiver = c.page, c.receiver
+    make = getattr(page, 'ORIENTATION_EVENT',
+                   "((a, b, g) => new DeviceOrientationEvent('deviceorientation', {alpha: a, beta: b, gamma: g}))")
+    heading = lambda d: math.degrees(2 * math.atan2(d['quat'][1], d['quat'][3]))  # noqa: E731
+    for horizon, least, most in ((35, 62.0, 75.0), (0, 59.0, 60.05)):
+        set_setting(page, 'predictMs', horizon)
+        time.sleep(0.4)  # still, and the horizon's change eased in
+        mark = receiver.mark()
+        page.eval(STEADY_TURN % make)
+        page.wait_until('window.__turned', 'the steady turn did not end')
+        _, last = receiver.wait_for(lambda d: is_right(d) and abs(heading(d) - 60) < 0.05,
+                                    'prediction %d ms: settled on the last reading' % horizon, mark)
+        with receiver.cond:
+            peak = max(heading(d) for d in receiver.items[mark:] if is_right(d) and 'quat' in d)
+        check(least <= peak <= most, 'prediction %d ms: a steady turn to 60 degrees reached %.1f in the datagrams,'
+              ' then settled at %.2f' % (horizon, peak, heading(last)))
+    set_setting(page, 'predictMs', 35)
+
+
 def status_line(page):
     return page.eval("document.getElementById('status').textContent")
 
@@ -576,7 +617,7 @@ CASES = [
     ('post', '&transport=post&channel=0', 'post', ALL, (orientations, trigger, kept_alive, closed_held)),
     ('fallback', '&channel=0', 'post', ('chromium',), ()),
     ('restart', '&channel=0', 'ws', ('chromium',), (lambda c: restart(c.page, c.receiver, c.bridge),)),
-    ('settings', '&channel=0', 'ws', ALL, (lambda c: settings(c.page, c.receiver),)),
+    ('settings', '&channel=0', 'ws', ALL, (lambda c: settings(c.page, c.receiver), prediction)),
     # Against a bridge of its own that knows the runtime cannot load the driver.
     ('driverless', '&channel=0', 'ws', ('chromium',), (driverless,)),
 ]
