@@ -143,8 +143,8 @@ class Path:
     def turns(self):
         return [s for s in self.segments if s[2] is not None]
 
-    def in_turn(self, t, after=150.0):
-        return any(t0 <= t <= t1 + after for t0, t1, axis, _, _ in self.segments if axis is not None)
+    def in_turn(self, t, turns=None, after=150.0):
+        return any(t0 <= t <= t1 + after for t0, t1, _, _, _ in (self.turns() if turns is None else turns))
 
     def in_hold(self, t, settle=200.0):
         previous_end = None
@@ -228,9 +228,27 @@ def drive(page, path, seed):
     return start, sent
 
 
-def measure(path, datagrams):
-    """The figures for one run; datagrams: (ms since the path's start, quat)."""
-    turning = [(t, q) for t, q in datagrams if path.in_turn(t)]
+# A gap between two readings longer than this: this process (not the page)
+# fell behind, on a busy machine, and the page saw a jump, not a hand.
+DRIVEN_GAP_MS = 40.0
+
+
+def driven(path, sent):
+    """The turns this process drove at its pace throughout (from 50 ms before to 150 ms after)."""
+    times = [t for t, _, _ in sent]
+    out = []
+    for turn in path.turns():
+        inside = [t for t in times if turn[0] - 50 <= t <= turn[1] + 150]
+        if inside and all(b - a <= DRIVEN_GAP_MS for a, b in zip(inside, inside[1:])):
+            out.append(turn)
+    return out
+
+
+def measure(path, datagrams, sent):
+    """The figures for one run; datagrams: (ms since the path's start, quat);
+    the turns' figures over the turns driven at pace only."""
+    turns = driven(path, sent)
+    turning = [(t, q) for t, q in datagrams if path.in_turn(t, turns)]
     best = None
     for shift in range(-30, 91):
         e = rms([angle(q, path.quat(t + shift)) for t, q in turning])
@@ -238,7 +256,7 @@ def measure(path, datagrams):
             best = (shift, e)
     ahead = rms([angle(q, path.quat(t + 30.0)) for t, q in turning])
     overshoot = 0.0
-    for t0, t1, _, _, _ in path.turns():
+    for t0, t1, _, _, _ in turns:
         start, end = path.quat(t0), path.quat(t1)
         r = rotvec(mul(end, conj(start)))
         n = math.sqrt(sum(c * c for c in r))
@@ -251,7 +269,8 @@ def measure(path, datagrams):
     steps = [angle(b[1], a[1]) for a, b in zip(holding, holding[1:]) if b[0] - a[0] < 100]
     return {'lead_ms': best[0], 'rms_at_lead': best[1], 'rms_30ms': ahead, 'overshoot': overshoot,
             'still_jitter': rms(steps), 'still_error': rms([angle(q, path.quat(t)) for t, q in holding]),
-            'turn_datagrams': len(turning), 'hold_datagrams': len(holding)}
+            'turn_datagrams': len(turning), 'hold_datagrams': len(holding), 'turns': len(turns),
+            'turns_all': len(path.turns())}
 
 
 def run(browser, receiver, address, token, path, horizon, seed):
@@ -270,7 +289,7 @@ def run(browser, receiver, address, token, path, horizon, seed):
     time.sleep(0.5)
     got = [(t - start, tuple(d['quat'])) for t, d in receiver.since(start) if 'quat' in d]
     page.close()
-    r = measure(path, got)
+    r = measure(path, got, sent)
     r.update(horizon=horizon, readings=len(sent), clock_offset_ms=offset)
     return r, sent, got
 
@@ -278,9 +297,10 @@ def run(browser, receiver, address, token, path, horizon, seed):
 def report(r):
     return ('predict=%d: lead %+d ms, RMS at it %.2f deg; against the phone 30 ms on %.2f deg RMS; '
             'overshoot %.2f deg; still: jitter %.3f, error %.3f deg RMS (%d turning, %d still datagrams, '
-            '%d readings)' % (r['horizon'], r['lead_ms'], r['rms_at_lead'], r['rms_30ms'], r['overshoot'],
-                              r['still_jitter'], r['still_error'], r['turn_datagrams'], r['hold_datagrams'],
-                              r['readings']))
+            '%d readings; %d of %d turns driven at pace)' % (
+                r['horizon'], r['lead_ms'], r['rms_at_lead'], r['rms_30ms'], r['overshoot'], r['still_jitter'],
+                r['still_error'], r['turn_datagrams'], r['hold_datagrams'], r['readings'], r['turns'],
+                r['turns_all']))
 
 
 def table(results):
@@ -308,11 +328,12 @@ def goals(off, on):
     ]
 
 
-def stretch(path, sent, runs, out):
-    """One turn of heading, as degrees turned from its start: the readings and each run's datagrams."""
-    t0, t1, _, a, b = next(s for s in path.turns() if s[2] == 0 and abs(s[4] - s[3]) > 50)
+def stretch(path, runs, out):
+    """One turn of heading driven at pace in every run, as degrees turned from
+    its start: the path, and each run's readings and datagrams."""
+    paced = [t for t in path.turns() if all(t in driven(path, sent) for _, _, sent in runs)]
+    t0, t1, _, a, b = max(paced, key=lambda s: (s[2] == 0, abs(s[4] - s[3])))
     lo, hi = t0 - 150, t1 + 350
-    sign = 1 if b > a else -1
     start = path.quat(t0)
     axis = rotvec(mul(path.quat(t1), conj(start)))
     n = math.sqrt(sum(c * c for c in axis))
@@ -320,16 +341,18 @@ def stretch(path, sent, runs, out):
 
     def along(q):
         return sum(p * d for p, d in zip(rotvec(mul(q, conj(start))), axis))
-    with open(os.path.join(out, 'predict-readings.txt'), 'w') as fh:
-        for t, ra, rb in sent:
-            if lo <= t <= hi:
-                fh.write('%.2f %.3f\n' % (t - t0, along(controller(ra, rb, 0))))
-    for horizon, got in runs:
+    with open(os.path.join(out, 'predict-path.txt'), 'w') as fh:
+        for i in range(int(hi - lo) + 1):
+            fh.write('%.2f %.3f\n' % (lo + i - t0, along(path.quat(lo + i))))
+    for horizon, got, sent in runs:
+        with open(os.path.join(out, 'predict-%d-readings.txt' % horizon), 'w') as fh:
+            for t, ra, rb in sent:
+                if lo <= t <= hi:
+                    fh.write('%.2f %.3f\n' % (t - t0, along(controller(ra, rb, 0))))
         with open(os.path.join(out, 'predict-%d.txt' % horizon), 'w') as fh:
             for t, q in got:
                 if lo <= t <= hi:
                     fh.write('%.2f %.3f\n' % (t - t0, along(q)))
-    return sign
 
 
 def main():
@@ -355,7 +378,7 @@ def main():
     receiver = Receiver()
     bridge = bt.Bridge(bridge_cmd, os.path.join(tmp, 'state'), bt.free_port(), receiver.port, 60.0)
     browser = None
-    results, runs, sent = [], [], None
+    results, runs = [], []
     try:
         host, port, token = bridge.address()
         profile = os.path.join(tmp, 'chromium')
@@ -365,7 +388,7 @@ def main():
             r, sent, got = run(browser, receiver, (host, port), token, path, horizon, args.seed)
             print(report(r), flush=True)
             results.append(r)
-            runs.append((horizon, got))
+            runs.append((horizon, got, sent))
         print()
         print(table(results))
         off = next(r for r in results if r['horizon'] == 0)
@@ -378,7 +401,7 @@ def main():
             os.makedirs(args.out, exist_ok=True)
             with open(os.path.join(args.out, 'predict.json'), 'w') as fh:
                 json.dump(results, fh)
-            stretch(path, sent, runs, args.out)
+            stretch(path, runs, args.out)
         return 0
     except engines.Failure as e:
         print('FAILED: %s' % e)
