@@ -285,6 +285,13 @@ def rects(page):
                                                              '[data-action=start]']))
 
 
+def tap_in_sheet(page, selector):
+    """A tap on a control of the settings sheet, scrolled to first as a user
+    would: on a short screen the sheet scrolls."""
+    page.eval('document.querySelector(%s).scrollIntoView({block: "center"})' % json.dumps(selector))
+    page.tap(selector)
+
+
 def settings(page, receiver):
     """The settings sheet: each change moves the hand as the arm model says, at
     once; the settings survive a reload; Reset returns the defaults; the
@@ -323,7 +330,7 @@ def settings(page, receiver):
                       'after a reload: the forearm of 42 cm', mark)
     check(True, 'after a reload the datagrams follow the settings made before it')
     page.tap('[data-action=settings]')
-    page.tap('[data-action=settings-reset]')
+    tap_in_sheet(page, '[data-action=settings-reset]')
     mark = receiver.mark()
     receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), [0.2, -0.2, -0.4]), 'Reset: the default arm', mark)
     check(page.eval('JSON.parse(localStorage.getItem("zolvik.settings")).forearmCm') == 35,
@@ -342,8 +349,8 @@ def settings(page, receiver):
 
     # Mirrored: every control as large as before, on the other side, and a touch at its centre works it.
     plain = rects(page)
-    page.tap('#settings [name=mirror]')
-    page.tap('[data-action=settings-done]')
+    tap_in_sheet(page, '#settings [name=mirror]')
+    tap_in_sheet(page, '[data-action=settings-done]')
     page.wait_until("document.getElementById('settings').hidden", 'Done did not close the sheet')
     mirrored = rects(page)
     width = page.eval('document.documentElement.clientWidth')
@@ -362,8 +369,8 @@ def settings(page, receiver):
     check(True, 'mirrored: each control works from a touch at its centre')
     ticks = page.eval('window.__buzz') - before_buzz
     page.tap('[data-action=settings]')
-    page.tap('#settings [name=tick]')
-    page.tap('[data-action=settings-done]')
+    tap_in_sheet(page, '#settings [name=tick]')
+    tap_in_sheet(page, '[data-action=settings-done]')
     page.tap('[data-control=grip]')
     if not page.eval('!!navigator.vibrate'):
         print('  note: no navigator.vibrate in this browser (desktop Firefox, WebKitGTK): the tick not checked')
