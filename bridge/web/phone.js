@@ -494,7 +494,7 @@
   const gear = $('[data-action="settings"]');
   function showSettings() {
     for (const input of sheet.querySelectorAll('[name]')) {
-      const v = settings[input.name];
+      const v = input.name === 'predictMs' ? horizonSetting() : settings[input.name];
       if (input.type === 'checkbox') input.checked = v;
       else input.value = String(v);
       const out = sheet.querySelector('output[for="' + input.id + '"]');
@@ -530,7 +530,7 @@
   onTap('recenter', () => { doRecenter(); buzz(); });
   onTap('settings', () => openSheet(sheet.hidden));
   onTap('settings-done', () => openSheet(false));
-  onTap('settings-reset', () => applySettings(M.readSettings(null)));
+  onTap('settings-reset', () => { predictUrl = null; applySettings(M.readSettings(null)); });
 
   showSettings();
   if (!token) status.error = 'no address key in the link: open the address the bridge prints';
