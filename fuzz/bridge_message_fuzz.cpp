@@ -28,6 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (bridge::ParsePageReport(reinterpret_cast<const char *>(data), size, &report) == bridge::Reject::kNone)
         Check(size <= bridge::kMaxPageReportBytes && size >= 28 &&
               std::string(reinterpret_cast<const char *>(data), 8) == "z1 page ");
+    // The echo: what it accepts is printable and within its ranges.
+    bridge::Echo echo;
+    if (bridge::ParseEcho(reinterpret_cast<const char *>(data), size, &echo)) {
+        Check(size <= bridge::kMaxMessageBytes && bridge::IsEcho(reinterpret_cast<const char *>(data), size));
+        for (size_t i = 0; i < size; ++i)
+            Check(data[i] >= 0x20 && data[i] <= 0x7e);
+        Check(echo.roundTripMs >= -1 && echo.roundTripMs <= 99999 && echo.predictMs >= 0 &&
+              echo.predictMs <= bridge::kMaxPredictMs && !echo.id.empty() && echo.id.size() <= 9);
+    }
     const bridge::Parsed parsed = bridge::ParseMessage(reinterpret_cast<const char *>(data), size);
     if (parsed.cause != bridge::Reject::kNone)
         return 0;

@@ -45,6 +45,13 @@ if [ -x /usr/bin/chromium ]; then
     gnuplot -e "dir='$out/browser'; output='docs/browser-latency.png'" bridge/bench/browser_plot.gp
     echo "plot: docs/browser-latency.png"
   fi
+  # How far the controller trails the hand, with the page's prediction off
+  # and at its default (and a horizon either side).
+  /usr/bin/python3 bridge/bench/predict_bench.py --horizons 0,25,35,45 --out "$out/predict" \
+    -- build-bench/bin/zolvik-bridge | tee "$out/predict.txt"
+  if command -v gnuplot >/dev/null; then
+    gnuplot -e "dir='$out/predict'; horizon=35; output='docs/prediction.png'" bridge/bench/predict_plot.gp
+  fi
   # The same page and bridge 5 ms apart each way, without loss and with 3 %
   # lost each way (namespaces of their own and delay_line between them).
   /usr/bin/python3 bridge/bench/browser_bench.py --engines "$engines" --transports "$transports" --delay-ms 5 \

@@ -142,6 +142,8 @@ std::string PcPage::State(double now) {
                       {"live", p.live},
                       {"rate", p.rate},
                       {"since", p.sinceLast},
+                      {"roundTripMs", p.roundTripMs},
+                      {"predictMs", p.predictMs},
                       {"gaps", p.gaps}};
         if (p.sentAny)
             phone["inputs"] = Inputs(p.state);

@@ -219,6 +219,28 @@ int WordIndex(std::string_view field, const char *const (&words)[N]) {
 
 }  // namespace
 
+// ---- the echo ----
+
+namespace {
+
+constexpr char kEchoPrefix[] = "echo ";
+
+// 1 to maxDigits digits, no sign, no leading zero but for "0" itself.
+bool ReadCount(std::string_view field, size_t maxDigits, int *out) {
+    if (field.empty() || field.size() > maxDigits || (field.size() > 1 && field[0] == '0'))
+        return false;
+    int value = 0;
+    for (char c : field) {
+        if (!IsDigit(c))
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
 Reject ParsePageReport(const char *data, size_t size, PageReport *out) {
     constexpr int kFields = 7;
     if (size == 0 || size > kMaxPageReportBytes)
@@ -265,6 +287,35 @@ Reject ParsePageReport(const char *data, size_t size, PageReport *out) {
     out->view = static_cast<PageView>(view);
     out->link = static_cast<PageLink>(link);
     return Reject::kNone;
+}
+
+bool IsEcho(const char *data, size_t size) {
+    return size >= sizeof(kEchoPrefix) - 1 && std::string_view(data, sizeof(kEchoPrefix) - 1) == kEchoPrefix;
+}
+
+bool ParseEcho(const char *data, size_t size, Echo *out) {
+    if (!IsEcho(data, size) || size > kMaxMessageBytes)
+        return false;
+    std::string_view rest(data + sizeof(kEchoPrefix) - 1, size - (sizeof(kEchoPrefix) - 1));
+    std::string_view fields[3];
+    for (int i = 0; i < 3; ++i) {
+        const size_t space = rest.find(' ');
+        if ((i < 2) != (space != std::string_view::npos))
+            return false;
+        fields[i] = rest.substr(0, space);
+        rest = i < 2 ? rest.substr(space + 1) : std::string_view();
+    }
+    int id = 0, roundTrip = -1, predict = 0;
+    if (!ReadCount(fields[0], 9, &id) || id == 0)
+        return false;
+    if (fields[1] != "-" && !ReadCount(fields[1], 5, &roundTrip))
+        return false;
+    if (!ReadCount(fields[2], 2, &predict) || predict > kMaxPredictMs)
+        return false;
+    out->id = std::string(fields[0]);
+    out->roundTripMs = roundTrip;
+    out->predictMs = predict;
+    return true;
 }
 
 }  // namespace bridge

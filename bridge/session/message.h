@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "phone_datagram.h"
 
@@ -71,5 +72,20 @@ constexpr size_t kMaxPageReportBytes = 64;
 
 // Strict as ParseMessage: kNone and *out set, or the cause.
 Reject ParsePageReport(const char *data, size_t size, PageReport *out);
+
+// The page's echo, "echo ID RTT PREDICT", now and then, to time its round
+// trip over the transport it is on: its number (1 to 9 digits), its last
+// round trip in whole milliseconds (up to 99999, "-" before the first) and
+// the prediction it uses (ms, 0 to 60). The bridge answers "echo ID".
+struct Echo {
+    std::string id;
+    int roundTripMs = -1;  // -1: not measured yet
+    int predictMs = 0;
+};
+constexpr int kMaxPredictMs = 60;
+
+bool IsEcho(const char *data, size_t size);
+// Strict, like ParseMessage; false for anything else.
+bool ParseEcho(const char *data, size_t size, Echo *out);
 
 }  // namespace bridge

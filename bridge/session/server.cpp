@@ -170,6 +170,8 @@ std::vector<PhoneStatus> Server::Phones(double now, bool detail) {
         s.page = session->page;
         s.rate = session->rate.PerSecond(now);
         s.sinceLast = session->liveness.EverSent() ? now - session->liveness.LastAt() : -1.0;
+        s.roundTripMs = session->roundTripMs;
+        s.predictMs = session->predictMs;
         if (detail) {
             s.state = session->last;
             s.sentAny = session->sentAny;

@@ -79,6 +79,8 @@ struct PhoneStatus {
     std::string page;  // its page's id, when the page named it
     int rate = 0;
     double sinceLast = 0.0;  // seconds
+    int roundTripMs = -1;  // its page's last round trip to us (-1: not measured)
+    int predictMs = -1;  // the prediction its page uses (-1: it has not said)
     // With Phones(now, true) only: what its hand was last sent, and the gaps
     // between its messages over the last seconds.
     phone::State state;

@@ -150,6 +150,18 @@ Outcome SessionCore::Feed(Session &session, const char *data, size_t size, doubl
     return Outcome::kForwarded;
 }
 
+std::string SessionCore::Echo(Session &session, const char *data, size_t size, double now) {
+    bridge::Echo echo;
+    if (!ParseEcho(data, size, &echo)) {
+        m_log->Limited("reject:echo", "rejected an echo from " + session.address, now);
+        return std::string();
+    }
+    std::lock_guard<std::mutex> lock(session.mutex);
+    session.roundTripMs = echo.roundTripMs;
+    session.predictMs = echo.predictMs;
+    return "echo " + echo.id;
+}
+
 void SessionCore::End(Session &session, double now) {
     std::lock_guard<std::mutex> lock(session.mutex);
     session.ended = true;

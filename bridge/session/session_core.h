@@ -95,6 +95,10 @@ struct Session : std::enable_shared_from_this<Session> {
     bool ended = false;  // its hand was let go: a late message from its channel is not taken, nor is a channel made
     std::string page;  // the page's own id (s=), to join what the page reports of itself; may be empty
     unsigned viaTold = 0;  // the transports whose first message was told, a bit per Via
+    // What its page last said of itself in an echo: its round trip to us over
+    // the transport it is on (ms, -1 not yet measured), and the prediction it uses.
+    int roundTripMs = -1;
+    int predictMs = -1;  // -1: no echo yet
 
     // Its last message, or its start when it has sent none. Under mutex.
     double LastHeard() const { return liveness.EverSent() ? liveness.LastAt() : created; }
@@ -119,6 +123,9 @@ public:
     bool Admit(Session &session, double now);
     // One message: parsed, checked against the session's counter, sent.
     Outcome Feed(Session &session, const char *data, size_t size, double now, Via via);
+    // The page's echo (IsEcho): noted in the session; the answer to send back,
+    // empty when it is malformed.
+    std::string Echo(Session &session, const char *data, size_t size, double now);
     // The session closed or is dropped: its hand is released unless another
     // session drives it. It must not be fed after this.
     void End(Session &session, double now);

@@ -35,6 +35,7 @@ Exit status: 0 passed, 1 failed, 2 bad usage, 77 skipped (no such browser).
 """
 import argparse
 import json
+import math
 import os
 import queue
 import re
@@ -284,6 +285,13 @@ def rects(page):
                                                              '[data-action=start]']))
 
 
+def tap_in_sheet(page, selector):
+    """A tap on a control of the settings sheet, scrolled to first as a user
+    would: on a short screen the sheet scrolls."""
+    page.eval('document.querySelector(%s).scrollIntoView({block: "center"})' % json.dumps(selector))
+    page.tap(selector)
+
+
 def settings(page, receiver):
     """The settings sheet: each change moves the hand as the arm model says, at
     once; the settings survive a reload; Reset returns the defaults; the
@@ -322,7 +330,7 @@ def settings(page, receiver):
                       'after a reload: the forearm of 42 cm', mark)
     check(True, 'after a reload the datagrams follow the settings made before it')
     page.tap('[data-action=settings]')
-    page.tap('[data-action=settings-reset]')
+    tap_in_sheet(page, '[data-action=settings-reset]')
     mark = receiver.mark()
     receiver.wait_for(lambda d: is_right(d) and near(d.get('pos'), [0.2, -0.2, -0.4]), 'Reset: the default arm', mark)
     check(page.eval('JSON.parse(localStorage.getItem("zolvik.settings")).forearmCm') == 35,
@@ -341,8 +349,8 @@ def settings(page, receiver):
 
     # Mirrored: every control as large as before, on the other side, and a touch at its centre works it.
     plain = rects(page)
-    page.tap('#settings [name=mirror]')
-    page.tap('[data-action=settings-done]')
+    tap_in_sheet(page, '#settings [name=mirror]')
+    tap_in_sheet(page, '[data-action=settings-done]')
     page.wait_until("document.getElementById('settings').hidden", 'Done did not close the sheet')
     mirrored = rects(page)
     width = page.eval('document.documentElement.clientWidth')
@@ -361,14 +369,54 @@ def settings(page, receiver):
     check(True, 'mirrored: each control works from a touch at its centre')
     ticks = page.eval('window.__buzz') - before_buzz
     page.tap('[data-action=settings]')
-    page.tap('#settings [name=tick]')
-    page.tap('[data-action=settings-done]')
+    tap_in_sheet(page, '#settings [name=tick]')
+    tap_in_sheet(page, '[data-action=settings-done]')
     page.tap('[data-control=grip]')
     if not page.eval('!!navigator.vibrate'):
         print('  note: no navigator.vibrate in this browser (desktop Firefox, WebKitGTK): the tick not checked')
         return
     check(ticks >= len(CONTROLS) and page.eval('window.__buzz') - before_buzz == ticks,
           'the tick: %d on %d presses, none once switched off' % (ticks, len(CONTROLS)))
+
+
+# A steady turn made by the page itself, 3 degrees of heading each 16 ms
+# (about 190 degrees/s) from 0 to 60, then still; window.__turned when done.
+STEADY_TURN = '''
+((make) => {
+  window.__turned = false;
+  let i = 0;
+  const timer = setInterval(() => {
+    window.dispatchEvent(make(3 * i, 0, 0));
+    if (++i > 20) { clearInterval(timer); window.__turned = true; }
+  }, 16);
+})(%s)
+'''
+
+
+def prediction(c):
+    """The prediction: with the sheet's default (35 ms) a steady turn's
+    datagrams run ahead of the readings, past the last one, and settle back on
+    it once the phone is still; at 0 they never pass it. The rate comes from the
+    orientation readings in every engine (Chromium, Firefox ESR and WebKitGTK
+    alike: no engine's rotationRate is read, its axes' order differs between
+    them)."""
+    page, receiver = c.page, c.receiver
+    make = getattr(page, 'ORIENTATION_EVENT',
+                   "((a, b, g) => new DeviceOrientationEvent('deviceorientation', {alpha: a, beta: b, gamma: g}))")
+    heading = lambda d: math.degrees(2 * math.atan2(d['quat'][1], d['quat'][3]))  # noqa: E731
+    for horizon, least, most in ((35, 62.0, 75.0), (0, 59.0, 60.05)):
+        set_setting(page, 'predictMs', horizon)
+        time.sleep(0.4)  # still, and the horizon's change eased in
+        mark = receiver.mark()
+        page.eval(STEADY_TURN % make)
+        page.wait_until('window.__turned', 'the steady turn did not end')
+        _, last = receiver.wait_for(lambda d: is_right(d) and abs(heading(d) - 60) < 0.05,
+                                    'prediction %d ms: settled on the last reading' % horizon, mark)
+        with receiver.cond:
+            peak = max(heading(d) for d in receiver.items[mark:] if is_right(d) and 'quat' in d)
+        check(least <= peak <= most, 'prediction %d ms: a steady turn to 60 degrees reached %.1f in the datagrams,'
+              ' then settled at %.2f' % (horizon, peak, heading(last)))
+    set_setting(page, 'predictMs', 35)
 
 
 def status_line(page):
@@ -422,8 +470,8 @@ def check_counter(page):
 RECORD_SENT = '''
 (() => {
   const sent = window.__sent = [];
-  // Messages only: a data channel's request is not one.
-  const note = (d) => { if (!String(d).startsWith('rtc')) sent.push(String(d)); };
+  // Messages only: a data channel's request is not one, nor is an echo.
+  const note = (d) => { if (!/^(rtc|echo) /.test(String(d))) sent.push(String(d)); };
   const wsSend = WebSocket.prototype.send;
   WebSocket.prototype.send = function (d) { note(d); return wsSend.call(this, d); };
   if (window.RTCDataChannel) {
@@ -585,7 +633,7 @@ CASES = [
     ('post', '&transport=post&channel=0', 'post', ALL, (orientations, trigger, kept_alive, closed_held)),
     ('fallback', '&channel=0', 'post', ('chromium',), (ws_refused_told,)),
     ('restart', '&channel=0', 'ws', ('chromium',), (lambda c: restart(c.page, c.receiver, c.bridge),)),
-    ('settings', '&channel=0', 'ws', ALL, (lambda c: settings(c.page, c.receiver),)),
+    ('settings', '&channel=0', 'ws', ALL, (lambda c: settings(c.page, c.receiver), prediction)),
     # Against a bridge of its own that knows the runtime cannot load the driver.
     ('driverless', '&channel=0', 'ws', ('chromium',), (driverless,)),
 ]

@@ -92,9 +92,51 @@ TEST(ParseMessage, Table) {
         {"quaternion squared norm below 0.81", "z1 R 0 0 0 0 0 0 0 0 0 0 0 0.8999 0 0 0", Reject::kNorm},
         {"quaternion squared norm just under 1.21", "z1 R 0 0 0 0 0 0 0 0 0.5 0.5 0.5 0.6782 0 0 0", Reject::kNone},
         {"quaternion squared norm above 1.21", "z1 R 0 0 0 0 0 0 0 0 0.5 0.5 0.5 0.6783 0 0 0", Reject::kNorm},
+        {"the page's echo is no state", "echo 1 - 35", Reject::kTag},
     };
     for (const Case &c : cases)
         EXPECT_EQ(std::string(RejectName(Cause(c.text))), RejectName(c.want)) << c.name << ": " << c.text;
+}
+
+TEST(ParseEcho, Table) {
+    struct Case {
+        const char *name;
+        std::string text;
+        bool ok;
+        int roundTripMs;
+        int predictMs;
+    } cases[] = {
+        {"the first, before any round trip", "echo 1 - 35", true, -1, 35},
+        {"with the last round trip", "echo 42 7 0", true, 7, 0},
+        {"a round trip of 0 ms", "echo 3 0 60", true, 0, 60},
+        {"the largest round trip and number", "echo 999999999 99999 60", true, 99999, 60},
+        {"prediction above 60", "echo 1 5 61", false, 0, 0},
+        {"round trip of six digits", "echo 1 100000 35", false, 0, 0},
+        {"number 0", "echo 0 5 35", false, 0, 0},
+        {"number of ten digits", "echo 1234567890 5 35", false, 0, 0},
+        {"leading zero", "echo 01 5 35", false, 0, 0},
+        {"negative round trip", "echo 1 -5 35", false, 0, 0},
+        {"fractional round trip", "echo 1 5.5 35", false, 0, 0},
+        {"a field short", "echo 1 5", false, 0, 0},
+        {"a field more", "echo 1 5 35 0", false, 0, 0},
+        {"double space", "echo 1  5 35", false, 0, 0},
+        {"trailing space", "echo 1 5 35 ", false, 0, 0},
+        {"a word", "echo one 5 35", false, 0, 0},
+        {"a line break", "echo 1 5 35\n", false, 0, 0},
+        {"the prefix alone", "echo ", false, 0, 0},
+        {"no prefix", "ECHO 1 5 35", false, 0, 0},
+        {"over 200 bytes", "echo 1 5 35" + std::string(200, ' '), false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        Echo e;
+        const bool ok = ParseEcho(c.text.data(), c.text.size(), &e);
+        EXPECT_EQ(ok, c.ok) << c.name << ": " << c.text;
+        if (ok && c.ok) {
+            EXPECT_TRUE(e.roundTripMs == c.roundTripMs && e.predictMs == c.predictMs) << c.name;
+        }
+    }
+    EXPECT_FALSE(IsEcho("ech", 3));
+    EXPECT_TRUE(IsEcho("echo x", 6));  // taken as an echo, then refused by ParseEcho
 }
 
 TEST(ParseMessage, ReadsNoByteBeyondItsSize) {

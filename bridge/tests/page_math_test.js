@@ -134,7 +134,7 @@ test('replies', () => {
 });
 
 test('settings: stored text read value by value, defaults for the rest', () => {
-  const defaults = { forearmCm: 35, elbowFollowPct: 30, shoulderCm: 0, mirror: false, tick: true };
+  const defaults = { forearmCm: 35, elbowFollowPct: 30, shoulderCm: 0, mirror: false, tick: true, predictMs: 35 };
   const cases = [
     [null, defaults],
     ['', defaults],
@@ -145,6 +145,8 @@ test('settings: stored text read value by value, defaults for the rest', () => {
     ['{"forearmCm": 500, "elbowFollowPct": -3, "shoulderCm": 12.4, "tick": "no"}',
       { ...defaults, forearmCm: 50, elbowFollowPct: 0, shoulderCm: 12 }],
     ['{"forearmCm": "40", "shoulderCm": null, "mirror": 1}', defaults],
+    ['{"predictMs": 90}', { ...defaults, predictMs: 60 }],
+    ['{"predictMs": 0}', { ...defaults, predictMs: 0 }],
   ];
   for (const [text, want] of cases) assert.deepStrictEqual(M.readSettings(text), want, String(text));
   // The defaults are today's arm.
@@ -238,4 +240,96 @@ test('channel tries: quick after a channel worked, brief opens give none back, r
   let refused = 0;
   while (channelTries(n(refused + 1, 'refused')).now < 10000) refused++;
   assert.ok(refused <= 6, `${refused} refusals in ten seconds`);
+});
+
+// ---- prediction ----
+
+// Readings of the angles f(t) (degrees, t in ms) every `every` ms from 0 to
+// `until`, with a reading's noise of up to `noise` degrees on each angle;
+// then the rotation predicted `horizon` ms ahead, and the angle (degrees)
+// from it to where the phone is then, to the newest reading, and along
+// `axis` (a device axis, [x, y, z] in the earth frame at the pose) past it.
+function predictAlong(f, { until = 300, every = 16.7, noise = 0, horizon = 35, seed = 1 } = {}) {
+  let s = seed;
+  const random = () => (s = (s * 16807) % 2147483647) / 2147483647 - 0.5;
+  let readings = null;
+  let t = 0;
+  for (; t <= until; t += every) {
+    const [a, b, g] = f(t).map((v) => v + 2 * noise * random());
+    readings = M.predictorAdd(readings, M.quatFromEuler(a, b, g), t);
+  }
+  const last = readings[readings.length - 1];
+  const p = M.predictRotation(readings, horizon);
+  const deg = (q) => Math.hypot(...M.logVec(q)) * 180 / Math.PI;
+  const from = (q, r) => M.mul(q, [-r[0], -r[1], -r[2], r[3]]);
+  const truth = M.quatFromEuler(...f(last.t + horizon));
+  return { p, t: last.t, ahead: deg(from(p, last.q)), error: deg(from(p, truth)), turn: M.logVec(from(p, last.q)) };
+}
+
+test('prediction: ahead by the rate where the phone turns, not where it is still or stops', () => {
+  const DEG = Math.PI / 180;
+  // [what, angles at t ms, options, most error (degrees), least and most ahead of the newest reading]
+  const table = [
+    ['still, with 0.1 degree of noise', () => [30, 10, 5], { noise: 0.1 }, 0.2, 0, 0.05],
+    ['a steady turn of 200 degrees/s', (t) => [t * 0.2, 0, 0], {}, 0.05, 6.9, 7.1],
+    ['a slow drift of 10 degrees/s is left alone', (t) => [t * 0.01, 0, 0], {}, 0.4, 0, 0.03],
+    // Sped up from rest at 4000 degrees/s² for 100 ms, then slowed as fast to a stop at 40 degrees.
+    ['a turn that stops: no farther than its end', (t) => {
+      const u = Math.min(t, 200) / 1000;
+      return [u < 0.1 ? 2000 * u * u : 40 - 2000 * (0.2 - u) * (0.2 - u), 0, 0];
+    }, { until: 160 }, 1.5, 1, 5.9], // the newest reading 4.9 degrees before the end
+    ['the same turn stopped: nothing ahead', (t) => {
+      const u = Math.min(t, 200) / 1000;
+      return [u < 0.1 ? 2000 * u * u : 40 - 2000 * (0.2 - u) * (0.2 - u), 0, 0];
+    }, { until: 300 }, 0.01, 0, 0.01],
+    ['horizon 0: the reading itself', (t) => [t * 0.2, 0, 0], { horizon: 0 }, 7.1, 0, 0],
+  ];
+  for (const [what, f, o, most, lo, hi] of table) {
+    const r = predictAlong(f, o);
+    assert.ok(r.error <= most, `${what}: ${r.error.toFixed(3)} degrees from the phone`);
+    assert.ok(r.ahead >= lo - 1e-9 && r.ahead <= hi, `${what}: ${r.ahead.toFixed(3)} degrees ahead`);
+  }
+  // The axis: a turn about each of the device's axes is predicted about that axis (the rate comes from
+  // the readings themselves, whatever order an engine gives rotationRate's axes in).
+  const axes = [
+    ['alpha (about z, earth up)', (t) => [10 + t * 0.2, 0, 0], [0, 0, 1]],
+    ['beta (about x)', (t) => [10, t * 0.2 - 30, 0], [1, 0, 0]],
+    ['gamma (about y)', (t) => [10, 0, t * 0.2 - 30], [0, 1, 0]],
+  ];
+  for (const [what, f, axis] of axes) {
+    const r = predictAlong(f);
+    // The device axis in the earth frame at the newest pose.
+    const q = M.quatFromEuler(...f(r.t));
+    const world = M.rotate(q, axis);
+    const along = r.turn[0] * world[0] + r.turn[1] * world[1] + r.turn[2] * world[2];
+    assert.ok(Math.abs(along / DEG - 7) < 0.2 && r.error < 0.1, `${what}: ${along / DEG} degrees about it, error ${r.error}`);
+  }
+});
+
+test('prediction: a jump, a gap or readings held up start afresh', () => {
+  const q = (a) => M.quatFromEuler(a, 0, 0);
+  const ahead = (readings) => Math.hypot(...M.logVec(M.mul(M.predictRotation(readings, 35),
+    M.normalize([-readings[readings.length - 1].q[0], -readings[readings.length - 1].q[1],
+      -readings[readings.length - 1].q[2], readings[readings.length - 1].q[3]])))) * 180 / Math.PI;
+  const feed = (list) => list.reduce((r, [a, t, still]) => M.predictorAdd(r, q(a), t, still), null);
+  const table = [
+    // [what, readings [alpha, ms, still?], least and most ahead (degrees)]
+    ['a steady turn', [[0, 0], [2, 10], [4, 20], [6, 30]], 6.9, 7.1],
+    ['a jump faster than a hand', [[0, 0], [2, 10], [4, 20], [40, 30]], 0, 0],
+    ['and the reading after it', [[0, 0], [2, 10], [4, 20], [40, 30], [42, 40]], 0, 0],
+    ['then the rate again', [[0, 0], [2, 10], [4, 20], [40, 30], [42, 40], [44, 50]], 6.9, 7.1],
+    ['a gap', [[0, 0], [2, 10], [4, 20], [14, 90]], 0, 0],
+    ['two readings at once: the newer at the older\'s time', [[0, 0], [2, 10], [4, 20], [5, 30], [6, 31]], 6.9, 7.1],
+    ['still: the last reading again, settling', [[0, 0], [2, 10], [4, 20], [6, 30], [0, 70, true], [0, 87, true],
+      [0, 104, true], [0, 121, true], [0, 138, true]], 0, 0.01],
+    ['moving after all, where it was taken to be still', [[0, 0], [2, 10], [4, 20], [4, 60, true], [5, 70]], 0, 0],
+  ];
+  for (const [what, list, lo, hi] of table) {
+    const a = ahead(feed(list));
+    assert.ok(a >= lo - 1e-9 && a <= hi, `${what}: ${a.toFixed(3)} degrees ahead`);
+  }
+  // The horizon in use moves to a new setting over 300 ms, not at once.
+  assert.strictEqual(M.easeHorizon(0, 35, 100), 20);
+  assert.strictEqual(M.easeHorizon(35, 0, 1000), 0);
+  assert.strictEqual(M.easeHorizon(20, 35, 50), 30);
 });

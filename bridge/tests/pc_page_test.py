@@ -371,6 +371,17 @@ def browser_runs(args, tmp, bridge, receiver, pc_address, bridge_cmd, env, regis
         pc.wait_until("document.querySelector('#phones li .inputs').dataset.grip === '0'", 'grip still shown held')
         print('  ok: grip shown held, then let go', flush=True)
 
+        # The phone's echo over its data channel: the round trip on its status
+        # line, and on the PC page with the prediction the page uses.
+        pc.wait_until("/^\\d+ ms round trip · prediction 35 ms$/.test("
+                      "document.querySelector('#phones li .delay').textContent)",
+                      'no round trip and prediction on the PC page', 10)
+        phone.wait_until("/ · \\d+ ms round trip/.test(document.getElementById('status').textContent)",
+                         'no round trip on the phone\'s status line')
+        print('  ok: %r on the PC page, %r on the phone' % (
+            pc.eval("document.querySelector('#phones li .delay').textContent"),
+            phone.eval("document.getElementById('status').textContent")), flush=True)
+
         # Turning the phone turns the controller in the 3D view.
         for alpha in (90, 200):
             mark = receiver.mark()

@@ -153,6 +153,12 @@ struct ChannelAgent::Peer : sctp::Association::Events {
         const double now = Now();
         if (!agent->m_core->Admit(*session, now))
             return;
+        if (IsEcho(text, size)) {
+            const std::string answer = agent->m_core->Echo(*session, text, size, now);
+            if (!answer.empty() && sctp)
+                sctp->Send(answer);
+            return;
+        }
         agent->m_core->Feed(*session, text, size, now, Via::kChannel);
         std::string reply;
         {

@@ -103,6 +103,13 @@ int Server::OnPost(mg_connection *conn, void *self) {
             return 200;
         }
     }
+    if (IsEcho(body, size)) {
+        const std::string answer = server->m_core.Echo(*session, body, size, now);
+        if (answer.empty())
+            return Refuse(conn, 400, "Bad Request", "rejected\n");
+        SendText(conn, 200, "OK", answer, false);
+        return 200;
+    }
     if (IsChannelRequest(body, size)) {
         SendText(conn, 200, "OK", server->ChannelAnswer(*session, body, size, now), false);
         return 200;

@@ -100,6 +100,12 @@ int Server::OnWsData(mg_connection *conn, int opcode, char *data, size_t size, v
                                "rejected a WebSocket frame from " + session->address + ": not a whole text frame", now);
         return 1;
     }
+    if (IsEcho(data, size)) {
+        const std::string answer = server->m_core.Echo(*session, data, size, now);
+        if (!answer.empty())
+            mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, answer.data(), answer.size());
+        return 1;
+    }
     if (IsChannelRequest(data, size)) {
         const std::string answer = server->ChannelAnswer(*session, data, size, now);
         mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_TEXT, answer.data(), answer.size());

@@ -74,9 +74,14 @@ const ZolvikMath = (() => {
     return n[3] < 0 ? n.map((c) => -c) : n;
   }
 
+  // The device's rotation (earth frame) to the controller's in the runtime's space.
+  function controllerFromDevice(q, yaw0) {
+    return canonical(recenter(remap(q), yaw0 || 0));
+  }
+
   // Device angles to the controller's rotation in the runtime's space.
   function controllerQuat(alpha, beta, gamma, yaw0) {
-    return canonical(recenter(remap(quatFromEuler(alpha, beta, gamma)), yaw0 || 0));
+    return controllerFromDevice(quatFromEuler(alpha, beta, gamma), yaw0);
   }
 
   // The shortest turn taking unit vector a to unit vector b.
@@ -137,6 +142,7 @@ const ZolvikMath = (() => {
     shoulderCm: { def: 0, min: -30, max: 30 },
     mirror: { def: false },
     tick: { def: true },
+    predictMs: { def: 35, min: 0, max: 60 },
   };
 
   function readSettings(text) {
@@ -159,6 +165,130 @@ const ZolvikMath = (() => {
     });
   }
 
+  // ---- prediction: the rotation a moment ahead, from the last readings ----
+  // The page sees a reading some milliseconds after the phone turned, and the
+  // runtime shows it a frame or two later, with no velocity to extrapolate
+  // it by; so the page sends where the phone will be. Pure: the page keeps
+  // the state and passes it back in.
+  const PREDICT = {
+    windowMs: 70, // readings fitted (about four at 60 Hz)
+    gapMs: 60, // a reading this long after the last starts afresh (60 Hz: 17 ms)
+    togetherMs: 6, // readings closer than this came together
+    stillMs: 40, // no reading for this long: the phone stands still (an engine fires only on change)
+    softDegS: 30, // rates well below this (tremor, sensor noise) are not extrapolated
+    maxDegS: 900, // no hand turns faster: more is a jump
+    maxAccelDegS2: 20000, // nor slows down faster
+    rampMs: 300, // a change of the horizon takes this long, so nothing jumps
+  };
+
+  const conj = (q) => [-q[0], -q[1], -q[2], q[3]];
+
+  // Rotation vector (axis times angle, radians) of the shortest turn q.
+  function logVec(q) {
+    const c = canonical(q);
+    const s = Math.hypot(c[0], c[1], c[2]);
+    if (s < 1e-12) return [0, 0, 0];
+    const k = 2 * Math.atan2(s, c[3]) / s;
+    return [c[0] * k, c[1] * k, c[2] * k];
+  }
+
+  function expVec(v) {
+    const a = Math.hypot(v[0], v[1], v[2]);
+    if (a < 1e-12) return [0, 0, 0, 1];
+    return axisAngle([v[0] / a, v[1] / a, v[2] / a], a);
+  }
+
+  // A new reading q (device rotation, earth frame) at t ms, or `still`: no
+  // reading for a while, the last one again (q unused): the readings
+  // kept, newest last. A reading after a gap, out of order, or further from
+  // the last than a hand turns starts afresh; so does the one after it,
+  // since a browser that held its readings up hands over a stale one first.
+  function predictorAdd(readings, q, t, still) {
+    const last = readings && readings.length ? readings[readings.length - 1] : null;
+    if (still) return last ? readings.filter((r) => t - r.t <= PREDICT.windowMs).concat([{ q: last.q, t, still }]) : [];
+    if (!last || !(t > last.t) || t - last.t > PREDICT.gapMs) return [{ q, t, first: true }];
+    // Readings that come together were held up: the newer stands for them,
+    // at the older's time.
+    if (t - last.t < PREDICT.togetherMs && !last.still) return readings.slice(0, -1).concat([{ q, t: last.t, first: last.first }]);
+    const turned = Math.hypot(...logVec(mul(q, conj(last.q))));
+    if (turned > PREDICT.maxDegS * DEG * (t - last.t) / 1000) return [{ q, t, first: true }];
+    // Moving after all, where it was taken to be still.
+    if (last.still && turned > 1e-9) return [{ q, t, first: true }];
+    // The first reading after a gap may be one the browser held up: no rate from it.
+    if (readings.length === 1 && last.first) return [{ q, t }];
+    const kept = readings.filter((r) => t - r.t <= PREDICT.windowMs);
+    kept.push({ q, t });
+    return kept;
+  }
+
+  // Rate (rad/s) and angular acceleration (rad/s^2) at the newest reading,
+  // in the earth frame: a least-squares fit of r(τ) = v τ + a τ²/2 to the
+  // turns from the newest reading to each older one, τ the (negative) time
+  // back to it. Two readings give the rate alone.
+  function predictorRate(readings) {
+    const n = readings ? readings.length : 0;
+    if (n < 2) return { v: [0, 0, 0], a: [0, 0, 0] };
+    const last = readings[n - 1];
+    const inv = conj(last.q);
+    let s2 = 0, s3 = 0, s4 = 0;
+    const b1 = [0, 0, 0], b2 = [0, 0, 0];
+    for (let i = 0; i < n - 1; i++) {
+      const tau = (readings[i].t - last.t) / 1000;
+      const r = logVec(mul(readings[i].q, inv));
+      s2 += tau * tau; s3 += tau * tau * tau; s4 += tau * tau * tau * tau;
+      for (let k = 0; k < 3; k++) { b1[k] += tau * r[k]; b2[k] += tau * tau * r[k]; }
+    }
+    const det = s2 * s4 - s3 * s3;
+    let v, a;
+    if (n >= 3 && det > 1e-18 * s4 * s4) {
+      v = b1.map((b, k) => (s4 * b - s3 * b2[k]) / det);
+      a = b1.map((b, k) => 2 * (s2 * b2[k] - s3 * b) / det);
+    } else {
+      v = b1.map((b) => b / s2);
+      a = [0, 0, 0];
+    }
+    const speed = Math.hypot(v[0], v[1], v[2]);
+    const max = PREDICT.maxDegS * DEG;
+    if (speed > max) { v = v.map((c) => c * max / speed); a = [0, 0, 0]; }
+    return { v, a };
+  }
+
+  // The angle (radians) the phone turns on by in h seconds at speed w
+  // changing at `along` (rad/s^2): slowing, it stops where that takes it and
+  // goes no further; speeding up, it is taken to keep its speed (the gain is
+  // the fit's noisiest part, and what overshoots most when a turn ends).
+  function aheadAngle(w, along, h) {
+    if (along >= 0) return w * h;
+    const slowing = Math.min(-along, PREDICT.maxAccelDegS2 * DEG);
+    const stop = w / slowing;
+    return stop >= h ? w * h - slowing * h * h / 2 : w * stop / 2;
+  }
+
+  // The newest reading turned on by `horizonMs`: a rate well below
+  // softDegS counts for little (gain (w/soft)⁴ / (1 + (w/soft)⁴)), so a still
+  // phone's tremor stays as it is.
+  function predictRotation(readings, horizonMs) {
+    const n = readings ? readings.length : 0;
+    if (!n) return [0, 0, 0, 1];
+    const q = readings[n - 1].q;
+    if (!(horizonMs > 0)) return q;
+    const { v, a } = predictorRate(readings);
+    const w = Math.hypot(v[0], v[1], v[2]);
+    if (w < 1e-9) return q;
+    const axis = v.map((c) => c / w);
+    const along = a[0] * axis[0] + a[1] * axis[1] + a[2] * axis[2];
+    const x4 = (w / (PREDICT.softDegS * DEG)) ** 4;
+    const gain = x4 / (1 + x4);
+    const angle = gain * aheadAngle(w, along, horizonMs / 1000);
+    return mul(expVec(axis.map((c) => c * angle)), q);
+  }
+
+  // The horizon in use, moved towards the setting over rampMs.
+  function easeHorizon(current, target, dtMs) {
+    const step = SETTINGS.predictMs.max * Math.max(0, dtMs) / PREDICT.rampMs;
+    return current < target ? Math.min(target, current + step) : Math.max(target, current - step);
+  }
+
   // Trigger value for a finger that went down and then slid dy pixels
   // towards the bottom of the screen: down is fully pulled, sliding down
   // eases off over `travel` pixels, sliding back up pulls again.
@@ -178,7 +308,8 @@ const ZolvikMath = (() => {
 
   return {
     mul, axisAngle, normalize, rotate, quatFromEuler, remap, yawOf, recenter, canonical,
-    controllerQuat, fromTo, partial, armModel, ARM, SETTINGS, readSettings, armFor, clamp, triggerValue, stickValue,
+    controllerQuat, controllerFromDevice, fromTo, partial, armModel, ARM, SETTINGS, readSettings, armFor, clamp, triggerValue, stickValue,
+    PREDICT, logVec, expVec, predictorAdd, predictorRate, predictRotation, easeHorizon,
   };
 })();
 

@@ -125,6 +125,12 @@
     box.dataset.stickClick = String(s.stickClick);
     return box;
   }
+  // What its page measured and uses: the round trip and the prediction.
+  function delayText(p) {
+    const rtt = p.roundTripMs >= 0 ? p.roundTripMs + ' ms round trip' : 'round trip not measured yet';
+    const predict = p.predictMs > 0 ? 'prediction ' + p.predictMs + ' ms' : p.predictMs === 0 ? 'no prediction' : '';
+    return predict ? rtt + ' · ' + predict : rtt;
+  }
   function showPhones(phones) {
     const list = $('#phones');
     list.textContent = '';
@@ -139,6 +145,7 @@
           el('span', { textContent: p.address }),
           el('span', { className: 'transport', textContent: TRANSPORTS[p.transport] || p.transport }),
           el('span', { textContent: p.rate + ' updates/s' }),
+          el('span', { className: 'delay', textContent: delayText(p) }),
           el('span', { className: 'grow' + (p.since > 0.5 ? ' stale' : ''), textContent: 'last ' + since }),
           off,
         ]),

@@ -56,6 +56,39 @@
   try { settings = M.readSettings(localStorage.getItem(SETTINGS_KEY)); } catch (e) { /* no storage */ }
   let arm = M.armFor(settings);
 
+  // ---- prediction: the rotation sent is where the phone will be a moment
+  // on (math.js). predict=N in the address sets the horizon for this page
+  // alone, until the sheet's slider is moved. ----
+  let predictUrl = params.has('predict') ? M.readSettings(JSON.stringify({ predictMs: Number(params.get('predict')) })).predictMs : null;
+  let readings = null, horizonMs = null, horizonAt = 0, settleTimer = null;
+  const horizonSetting = () => (predictUrl !== null ? predictUrl : settings.predictMs);
+  // The horizon in use, eased towards the setting so that a change moves nothing at once.
+  function horizon() {
+    const now = performance.now();
+    horizonMs = horizonMs === null ? horizonSetting() : M.easeHorizon(horizonMs, horizonSetting(), now - horizonAt);
+    horizonAt = now;
+    return horizonMs;
+  }
+  function predicted() {
+    return readings ? M.predictRotation(readings, horizon()) : M.quatFromEuler(orient.alpha, orient.beta, orient.gamma);
+  }
+  function addReading(q) {
+    readings = M.predictorAdd(readings, q, performance.now());
+    clearTimeout(settleTimer);
+    settleTimer = setTimeout(settle, M.PREDICT.stillMs);
+  }
+  // No reading for a while: the phone stands still (an engine may fire only
+  // on a change), so the same reading again until the prediction has
+  // settled on it.
+  function settle() {
+    settleTimer = null;
+    const last = readings && readings[readings.length - 1];
+    if (!last || readings.every((r) => r.q === last.q)) return;
+    readings = M.predictorAdd(readings, null, performance.now(), true);
+    changed();
+    settleTimer = setTimeout(settle, 1000 / 60);
+  }
+
   // ---- status line ----
   const status = { text: 'not started', rate: null, udp: null, driver: null, error: '' };
   function showStatus() {
@@ -63,6 +96,7 @@
     const live = status.text === 'connected';
     if (live) line += ' · ' + carrierName();
     if (live && status.rate !== null) line += ' · ' + status.rate + ' updates/s';
+    if (live && roundTrip !== null) line += ' · ' + Math.round(roundTrip) + ' ms round trip';
     if (live && status.driver === false) line += ' · driver not registered: see the bridge\'s window';
     else if (live && status.udp === false) line += ' · runtime not running?';
     if (running && !orient.seen) line += ' · no motion sensor yet';
@@ -86,6 +120,7 @@
   }
   function onReply(text) {
     if (P.isTokenGone(text)) { onTokenGone(); return; }
+    if (onEcho(text)) return;
     if (P.isBye(text)) { if (running) stop(null, 'disconnected from the PC: tap Start to connect again'); return; }
     const r = P.parseReply(text);
     if (!r) return;
@@ -168,7 +203,7 @@
     channelTimer = setTimeout(() => { if (channel === c && !c.open) closeChannel(true); }, CHANNEL_OPEN_MS);
   }
 
-  function channelAnswer(text) { if (channel) channel.answer(text); }
+  function channelAnswer(text) { if (!onEcho(text) && channel) channel.answer(text); }
 
   // The WebSocket first. One that never opened means this browser (or
   // network) refuses it: POST from then on. One that opened once is tried
@@ -229,7 +264,7 @@
   // ---- sending: on every change, and a heartbeat when nothing changes ----
   let lastKey = '', lastSent = -Infinity, flushQueued = false, force = false, timer = null;
   function current() {
-    const quat = M.controllerQuat(orient.alpha, orient.beta, orient.gamma, yaw0);
+    const quat = M.controllerFromDevice(predicted(), yaw0);
     return Object.assign({}, state, { quat, pos: M.armModel(quat, state.left, arm) });
   }
   const sending = () => running && document.visibilityState !== 'hidden';
@@ -270,12 +305,39 @@
   }
   const idle = () => (n) => P.formatIdle(state.left, n);
 
+  // ---- the round trip: an echo now and then over the transport in use,
+  // carrying the last one measured and the prediction, for the PC page ----
+  const ECHO_MS = 2000;
+  let echoId = 0, echoOut = null, roundTrip = null, echoTimer = null;
+  function echoLater(ms) {
+    clearTimeout(echoTimer);
+    echoTimer = running ? setTimeout(sendEcho, ms) : null;
+  }
+  function sendEcho() {
+    echoLater(ECHO_MS);
+    const via = carrier();
+    if (!sending() || !via || !via.ready()) return;
+    echoOut = { id: ++echoId, at: performance.now() };
+    via.request(P.formatEcho(echoId, roundTrip, horizonSetting()));
+  }
+  function onEcho(text) {
+    const id = P.parseEcho(text);
+    if (id === null) return false;
+    if (echoOut && id === echoOut.id) {
+      roundTrip = performance.now() - echoOut.at;
+      echoOut = null;
+      showStatus();
+    }
+    return true;
+  }
+
   // ---- orientation ----
   window.addEventListener('deviceorientation', (ev) => {
     if (ev.alpha === null && ev.beta === null && ev.gamma === null) return;
     const a = ev.alpha || 0, b = ev.beta || 0, g = ev.gamma || 0;
     if (!orient.seen) { orient.seen = true; showStatus(); steps.set({ motion: 'ok' }); }
-    if (a === orient.alpha && b === orient.beta && g === orient.gamma) return;
+    const same = a === orient.alpha && b === orient.beta && g === orient.gamma;
+    addReading(same && readings ? readings[readings.length - 1].q : M.quatFromEuler(a, b, g));
     orient.alpha = a;
     orient.beta = b;
     orient.gamma = g;
@@ -318,6 +380,7 @@
     startBtn.textContent = 'Stop';
     connect();
     changed(true);
+    echoLater(500);
     showStatus();
     stepsStarted(true);
   }
@@ -325,6 +388,8 @@
   function stop(lastWords, why) {
     running = false;
     quiet();
+    echoLater(0);
+    roundTrip = null;
     disconnect(lastWords);
     document.body.classList.remove('running');
     startBtn.textContent = 'Start';
@@ -452,7 +517,7 @@
   const gear = $('[data-action="settings"]');
   function showSettings() {
     for (const input of sheet.querySelectorAll('[name]')) {
-      const v = settings[input.name];
+      const v = input.name === 'predictMs' ? horizonSetting() : settings[input.name];
       if (input.type === 'checkbox') input.checked = v;
       else input.value = String(v);
       const out = sheet.querySelector('output[for="' + input.id + '"]');
@@ -470,6 +535,7 @@
   sheet.addEventListener('input', (ev) => {
     const input = ev.target;
     if (!input.name) return;
+    if (input.name === 'predictMs') predictUrl = null; // the user's choice now
     applySettings(Object.assign({}, settings,
       { [input.name]: input.type === 'checkbox' ? input.checked : Number(input.value) }));
   });
@@ -487,7 +553,7 @@
   onTap('recenter', () => { doRecenter(); buzz(); });
   onTap('settings', () => openSheet(sheet.hidden));
   onTap('settings-done', () => openSheet(false));
-  onTap('settings-reset', () => applySettings(M.readSettings(null)));
+  onTap('settings-reset', () => { predictUrl = null; applySettings(M.readSettings(null)); });
 
   showSettings();
   if (!token) status.error = 'no address key in the link: open the address the bridge prints';

@@ -66,6 +66,19 @@ const ZolvikProtocol = ((M) => {
     return String(text).trim() === 'bye token';
   }
 
+  // The page's echo, to time its round trip: "echo ID RTT PREDICT", the last
+  // round trip in whole ms ("-" before the first) and the prediction in use.
+  function formatEcho(id, roundTripMs, predictMs) {
+    const rtt = roundTripMs === null ? '-' : String(Math.min(99999, Math.max(0, Math.round(roundTripMs))));
+    return 'echo ' + id + ' ' + rtt + ' ' + Math.min(60, Math.max(0, Math.round(predictMs)));
+  }
+
+  // The bridge's answer to an echo: its number, or null for anything else.
+  function parseEcho(text) {
+    const m = /^echo ([1-9]\d{0,8})$/.exec(String(text).trim());
+    return m ? Number(m[1]) : null;
+  }
+
   // The channel request the page sends over its connection: its ICE user
   // fragment and certificate fingerprint, read from its own offer.
   function channelRequest(offerSdp) {
@@ -109,8 +122,8 @@ const ZolvikProtocol = ((M) => {
     return lines.join('\r\n') + '\r\n';
   }
 
-  return { formatMessage, formatIdle, formatPage, parseReply, isBye, isTokenGone, channelRequest, parseAnswer,
-    answerSdp };
+  return { formatMessage, formatIdle, formatPage, formatEcho, parseEcho, parseReply, isBye, isTokenGone,
+    channelRequest, parseAnswer, answerSdp };
 })(typeof ZolvikMath !== 'undefined' ? ZolvikMath : require('./math.js'));
 
 if (typeof module !== 'undefined' && module.exports) module.exports = ZolvikProtocol;

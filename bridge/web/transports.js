@@ -203,6 +203,10 @@ const ZolvikTransports = ((P) => {
         if (!a || mid === undefined) { leave(true); return; }
         pc.setRemoteDescription({ type: 'answer', sdp: P.answerSdp(a, mid, ctx.host) }).catch(() => leave(true));
       },
+      // A text outside the message counter (the echo).
+      request(text) {
+        if (c.ready()) try { dc.send(text); } catch (e) { /* gone */ }
+      },
       close() {
         gone = true;
         c.open = false;
