@@ -121,6 +121,16 @@ def run_channel(page, receiver, bridge, signalled='ws'):
           % next(l for l in bridge.lines if l.startswith('phone R') and ' channel' in l))
 
 
+def between_beats(page, receiver):
+    """The page's message count and the receiver's mark, taken where no
+    message is on its way: a still page beats every 250 ms, so just after a
+    beat, once its datagram is in. (Taken at any moment, a beat in flight is
+    counted as sent before and received after.)"""
+    page.eval("new Promise((ok) => { const n = window.__sent.length; const t = setInterval(() => { "
+              "if (window.__sent.length > n) { clearInterval(t); setTimeout(ok, 60); } }, 5); })")
+    return len(page.eval('window.__sent')), receiver.mark()
+
+
 def run_blocked(page, receiver, port):
     page.wait_until("document.body.dataset.transport === 'ws' && "
                     "document.getElementById('status').textContent.includes('WebSocket')",
@@ -129,8 +139,7 @@ def run_blocked(page, receiver, port):
     check(left >= 0, 'UDP %d blocked: the page runs on the WebSocket %.1f s after Start' % (port, 3.0 - left))
     time.sleep(max(0.0, left) + 0.5)  # the channel is given up by now
     check(transport(page) == 'ws', 'still on the WebSocket after the channel was given up')
-    first = page.eval('window.__sent.length')
-    mark = receiver.mark()
+    first, mark = between_beats(page, receiver)
     page.eval(bt.TURNING)
     time.sleep(2.0)
     page.eval('clearInterval(window.__turning)')
@@ -156,8 +165,7 @@ def run_closed(page, receiver, wine):
     page.wait_until("document.body.dataset.transport === 'channel'",
                     'the page never went on the data channel (it is on %r)' % transport(page))
     found = channels(page)
-    first = len(page.eval('window.__sent'))
-    mark = receiver.mark()
+    first, mark = between_beats(page, receiver)
     page.eval(bt.TURNING)
     time.sleep(1.0)
     t0 = time.time() * 1000.0
