@@ -2,7 +2,9 @@
 # Runs one test of the Windows build: COMMAND... once more, with a fresh Wine
 # server, if Wine's own server failed one of its assertions (Wine's fault,
 # seen once in many runs, never the program's: its server must not abort
-# whatever a program asks). Any other failure stands.
+# whatever a program asks; Wine 8's is complete_async_poll's in sock.c). Any
+# other failure stands. The server writes where the program that started it
+# does: the end-to-end cases print the bridge's output when they fail.
 set -uo pipefail
 out=$(mktemp)
 "$@" 2>&1 | tee "$out"
