@@ -115,10 +115,7 @@ if [ $windows = 1 ]; then
   # One at a time: every test shares one Wine server, which must start inside
   # each test's network namespace.
   stage "tests win"
-  # A failed test runs once more: the first test in a fresh network namespace
-  # has at times found its bridge unreachable there (2 runs in 7), which the
-  # same build passes on its next run.
-  ctest --test-dir build-win --output-on-failure --timeout 300 -LE timed --repeat until-pass:2
+  ctest --test-dir build-win --output-on-failure --timeout 300 -LE timed
   wineserver -k >/dev/null 2>&1 || true
 fi
 

@@ -201,6 +201,17 @@ class WithBridge:
     def tearDown(self):
         self.bridge.stop()
 
+    def run(self, result=None):
+        """A failed case shows what its bridge printed. Under Wine that holds
+        what Wine's server wrote too, as the bridge started it: a failed
+        assertion there (which wine_once_more.sh looks for) leaves a bridge
+        that is ready but unreachable, and would go unseen."""
+        before = len(result.failures) + len(result.errors) if result else 0
+        super().run(result)
+        bridge = getattr(self, "bridge", None)
+        if result and len(result.failures) + len(result.errors) > before and bridge:
+            print("=== the bridge printed:\n" + "\n".join(bridge.lines), file=sys.stderr, flush=True)
+
 
 class BridgeTest(WithBridge, unittest.TestCase):
 

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Runs one test of the Windows build: COMMAND... once more, with a fresh Wine
+# Runs one test of the Windows build: COMMAND... again (twice at most), with a fresh Wine
 # server, if Wine's own server failed one of its assertions (Wine's fault,
-# seen once in many runs, never the program's: its server must not abort
-# whatever a program asks). Any other failure stands.
+# never the program's: its server must not abort
+# whatever a program asks; Wine 8's is complete_async_poll's in sock.c). Any
+# other failure stands. The server writes where the program that started it
+# does: the end-to-end cases print the bridge's output when they fail.
 set -uo pipefail
 out=$(mktemp)
 "$@" 2>&1 | tee "$out"
 status=${PIPESTATUS[0]}
-if [ "$status" -ne 0 ] && grep -q "wineserver.*Assertion .* failed" "$out"; then
+# Up to twice more: the first end-to-end case meets it about one run in six,
+# and twice running in one run in twenty.
+for _ in 1 2; do
+  [ "$status" -ne 0 ] && grep -q "wineserver.*Assertion .* failed" "$out" || break
   echo "=== Wine's server failed an assertion (a fault in Wine): the test runs once more"
   wineserver -w
-  "$@"
-  status=$?
-fi
+  "$@" 2>&1 | tee "$out"
+  status=${PIPESTATUS[0]}
+done
 rm -f "$out"
 exit "$status"
