@@ -135,7 +135,11 @@ class Bridge:
         return time.monotonic()
 
     def tail(self, n=30):
-        return '\n'.join('  bridge| ' + l for l in self.lines[-n:])
+        # Wine's server writes where the bridge does: a failed assertion of its
+        # own is shown whatever came after it, so that the Windows tests'
+        # wine_once_more.sh sees it.
+        wine = [l for l in self.lines[:-n] if 'wineserver' in l and 'Assertion' in l]
+        return '\n'.join('  bridge| ' + l for l in wine + self.lines[-n:])
 
 
 class Receiver:

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs one test of the Windows build: COMMAND... again (twice at most), with a fresh Wine
-# server, if Wine's own server failed one of its assertions (Wine's fault,
-# never the program's: its server must not abort
-# whatever a program asks; Wine 8's is complete_async_poll's in sock.c). Any
-# other failure stands. The server writes where the program that started it
-# does: the end-to-end cases print the bridge's output when they fail.
+# Runs one test of the Windows build: COMMAND... again, twice at most, with a
+# fresh Wine server, if Wine's own server failed one of its assertions (Wine
+# 8's complete_async_poll in sock.c: Wine's fault, never the program's, as
+# its server must not abort whatever a program asks). Any other failure
+# stands. The server writes where the program that started it does, so the
+# tests print the bridge's output when they fail, assertion included.
 set -uo pipefail
 out=$(mktemp)
 "$@" 2>&1 | tee "$out"
