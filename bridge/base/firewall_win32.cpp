@@ -24,17 +24,7 @@ const CLSID kNetFwPolicy2 = {0xe2b3c97f, 0x6ae1, 0x41ac, {0x81, 0x7a, 0xf6, 0xf9
 const CLSID kNetFwRule = {0x2c5bc43e, 0x3369, 0x4c33, {0xab, 0x0c, 0xbe, 0x94, 0x69, 0x67, 0x7a, 0xf4}};
 constexpr LONG kAnyProtocol = 256;  // NET_FW_IP_PROTOCOL_ANY, missing from MinGW's icftypes.h
 
-std::string U8(const wchar_t *text) {
-    if (!text)
-        return "";
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1)
-        return "";
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-    out.resize(static_cast<size_t>(n - 1));
-    return out;
-}
+std::string U8(const wchar_t *text) { return text ? files::Narrow(text) : std::string(); }
 
 std::wstring W(const std::string &utf8) {
     std::wstring out;
