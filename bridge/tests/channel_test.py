@@ -123,11 +123,13 @@ def run_channel(page, receiver, bridge, signalled='ws'):
 
 def between_beats(page, receiver):
     """The page's message count and the receiver's mark, taken where no
-    message is on its way: a still page beats every 250 ms, so just after a
-    beat, once its datagram is in. (Taken at any moment, a beat in flight is
-    counted as sent before and received after.)"""
-    page.eval("new Promise((ok) => { const n = window.__sent.length; const t = setInterval(() => { "
-              "if (window.__sent.length > n) { clearInterval(t); setTimeout(ok, 60); } }, 5); })")
+    message is on its way: a still page beats every 250 ms, so 60 ms after a
+    beat with nothing sent since, its datagram in by then. (Taken at any
+    moment, a beat in flight is counted on one side and not the other.)"""
+    page.eval("new Promise((ok) => { const n = window.__sent.length; let seen = n, at = 0; "
+              "const t = setInterval(() => { const now = performance.now(); "
+              "if (window.__sent.length !== seen) { seen = window.__sent.length; at = now; } "
+              "else if (seen > n && now - at >= 60) { clearInterval(t); ok(); } }, 5); })")
     return len(page.eval('window.__sent')), receiver.mark()
 
 
@@ -143,10 +145,10 @@ def run_blocked(page, receiver, port):
     page.eval(bt.TURNING)
     time.sleep(2.0)
     page.eval('clearInterval(window.__turning)')
-    time.sleep(0.3)
-    sent = page.eval('window.__sent')[first:]
+    last, end = between_beats(page, receiver)
+    sent = page.eval('window.__sent')[first:last]
     with receiver.cond:
-        got = receiver.items[mark:]
+        got = receiver.items[mark:end]
     check(len(sent) > 50 and len(got) == len(sent),
           'nothing lost: %d messages sent while turning, %d datagrams' % (len(sent), len(got)))
 
@@ -173,12 +175,12 @@ def run_closed(page, receiver, wine):
     page.wait_until("document.body.dataset.transport === 'ws'", 'the page did not go back to its WebSocket')
     time.sleep(1.0)
     page.eval('clearInterval(window.__turning)')
-    time.sleep(0.3)
     # Back on a new channel within that second, which the browser may move to
     # another of its addresses before it nominates one.
-    sent = page.eval('window.__sent')[first:]
+    last, end = between_beats(page, receiver)
+    sent = page.eval('window.__sent')[first:last]
     with receiver.cond:
-        got = receiver.items[mark:]
+        got = receiver.items[mark:end]
     check(len(got) == len(sent), 'nothing lost across the close and the new channel: %d messages sent, %d datagrams'
           % (len(sent), len(got)))
     # From half a second into the turning (before it, a still phone's 250 ms beat) to a second after the close.
