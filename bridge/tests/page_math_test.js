@@ -328,8 +328,52 @@ test('prediction: a jump, a gap or readings held up start afresh', () => {
     const a = ahead(feed(list));
     assert.ok(a >= lo - 1e-9 && a <= hi, `${what}: ${a.toFixed(3)} degrees ahead`);
   }
+  // What the page sends settles on a still phone's reading, its lead too.
+  let st = null;
+  let settled = feed([[0, 0], [2, 10], [4, 20], [6, 30]]);
+  st = M.predictStep(st, settled, 35);
+  for (let t = 70; t < 400; t += 17) {
+    settled = M.predictorAdd(settled, null, t, true);
+    st = M.predictStep(st, settled, 35);
+  }
+  assert.deepStrictEqual(st.q, settled[settled.length - 1].q, 'settled on the reading');
   // The horizon in use moves to a new setting over 300 ms, not at once.
   assert.strictEqual(M.easeHorizon(0, 35, 100), 20);
   assert.strictEqual(M.easeHorizon(35, 0, 1000), 0);
   assert.strictEqual(M.easeHorizon(20, 35, 50), 30);
+});
+
+test('prediction: readings handed over on the browser\'s beat make no spikes', () => {
+  // A steady turn of 300 degrees/s, its readings taken at an uneven pace (in beats of 1/60 s) and each
+  // handed over on the next beat, the newest only: a beat may carry none, or skip one. 35 ms ahead is
+  // 10.5 degrees; the rate from the arrival times alone is off by up to half, and once swung the
+  // prediction 2 to 20 degrees ahead.
+  const beat = 1000 / 60;
+  const table = [
+    ['an uneven pace', [1.25, 0.75, 1.25, 0.8, 1.2, 0.75, 1.25, 1, 0.9, 1.2, 0.8, 1.25, 0.75]],
+    ['one reading late, the next on time: a beat without one, then one skipped', [1, 1, 1, 1, 1.2, 0.85, 1, 1, 1, 1, 1]],
+    ['two late, then one early', [1, 1, 1, 1, 1.1, 1.1, 0.8, 1, 1, 1, 1]],
+  ];
+  for (const [what, intervals] of table) {
+    const taken = [0];
+    for (const k of intervals) taken.push(taken[taken.length - 1] + k * beat);
+    let readings = null, st = null, j = 0;
+    const leads = [], times = [];
+    for (let b = 1; b * beat <= taken[taken.length - 1] + beat; b++) {
+      const at = b * beat + 1;
+      let k = -1;
+      while (j < taken.length && taken[j] <= at - 1) k = j++;
+      if (k < 0) continue;
+      readings = M.predictorAdd(readings, M.quatFromEuler(taken[k] * 0.3, 0, 0), at);
+      st = M.predictStep(st, readings, 35);
+      const q = readings[readings.length - 1].q;
+      times.push(at);
+      leads.push(Math.hypot(...M.logVec(M.mul(st.q, [-q[0], -q[1], -q[2], q[3]]))) * 180 / Math.PI);
+    }
+    const shown = leads.map((x) => x.toFixed(1)).join(' ');
+    // Rising to it as the turn starts (at most 4.5 degrees a beat), then near it, never by a jump.
+    assert.ok(leads.slice(4).every((x) => x >= 5.5 && x <= 14.5), `${what}: ${shown} degrees ahead`);
+    assert.ok(leads.every((x, i) => !i || Math.abs(x - leads[i - 1]) <= 4.5 * (times[i] - times[i - 1]) / beat),
+      `${what}: ${shown} degrees ahead`);
+  }
 });

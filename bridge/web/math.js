@@ -171,13 +171,16 @@ const ZolvikMath = (() => {
   // it by; so the page sends where the phone will be. Pure: the page keeps
   // the state and passes it back in.
   const PREDICT = {
-    windowMs: 70, // readings fitted (about four at 60 Hz)
+    windowMs: 100, // readings fitted for the rate (about six at 60 Hz: fewer let one late reading swing it)
+    slowMs: 70, // and for the slowing down too (a longer fit sees a turn's end late)
+    beatSlack: 1.3, // a gap longer than this times the window's median came from a skipped beat
     gapMs: 60, // a reading this long after the last starts afresh (60 Hz: 17 ms)
     togetherMs: 6, // readings closer than this came together
     stillMs: 40, // no reading for this long: the phone stands still (an engine fires only on change)
     softDegS: 30, // rates well below this (tremor, sensor noise) are not extrapolated
     maxDegS: 900, // no hand turns faster: more is a jump
     maxAccelDegS2: 20000, // nor slows down faster
+    leadAccelDegS2: 6000, // the lead changes no faster than this times the horizon (a hand's turn changes slower)
     rampMs: 300, // a change of the horizon takes this long, so nothing jumps
   };
 
@@ -224,16 +227,23 @@ const ZolvikMath = (() => {
   // Rate (rad/s) and angular acceleration (rad/s^2) at the newest reading,
   // in the earth frame: a least-squares fit of r(τ) = v τ + a τ²/2 to the
   // turns from the newest reading to each older one, τ the (negative) time
-  // back to it. Two readings give the rate alone.
+  // back to it. Two readings give the rate alone. A browser hands readings
+  // over on its own beat: one that came a beat late (after a beat without
+  // one) was taken about a beat after the one before, so a gap is counted
+  // as at most beatSlack times the window's usual (median) one.
   function predictorRate(readings) {
     const n = readings ? readings.length : 0;
     if (n < 2) return { v: [0, 0, 0], a: [0, 0, 0] };
     const last = readings[n - 1];
     const inv = conj(last.q);
+    const gaps = readings.slice(1).map((r, i) => r.t - readings[i].t).sort((x, y) => x - y);
+    const beat = gaps[gaps.length >> 1];
+    const back = [0];
+    for (let i = n - 1; i > 0; i--) back.unshift(back[0] - Math.min(readings[i].t - readings[i - 1].t, PREDICT.beatSlack * beat));
     let s2 = 0, s3 = 0, s4 = 0;
     const b1 = [0, 0, 0], b2 = [0, 0, 0];
     for (let i = 0; i < n - 1; i++) {
-      const tau = (readings[i].t - last.t) / 1000;
+      const tau = back[i] / 1000;
       const r = logVec(mul(readings[i].q, inv));
       s2 += tau * tau; s3 += tau * tau * tau; s4 += tau * tau * tau * tau;
       for (let k = 0; k < 3; k++) { b1[k] += tau * r[k]; b2[k] += tau * tau * r[k]; }
@@ -272,7 +282,11 @@ const ZolvikMath = (() => {
     if (!n) return [0, 0, 0, 1];
     const q = readings[n - 1].q;
     if (!(horizonMs > 0)) return q;
-    const { v, a } = predictorRate(readings);
+    // The longer fit, unless the shorter one sees the turn slowing down:
+    // the longer sees a turn's end late.
+    let { v, a } = predictorRate(readings);
+    const recent = predictorRate(readings.filter((r) => readings[n - 1].t - r.t <= PREDICT.slowMs));
+    if (recent.a[0] * recent.v[0] + recent.a[1] * recent.v[1] + recent.a[2] * recent.v[2] < 0) ({ v, a } = recent);
     const w = Math.hypot(v[0], v[1], v[2]);
     if (w < 1e-9) return q;
     const axis = v.map((c) => c / w);
@@ -281,6 +295,30 @@ const ZolvikMath = (() => {
     const gain = x4 / (1 + x4);
     const angle = gain * aheadAngle(w, along, horizonMs / 1000);
     return mul(expVec(axis.map((c) => c * angle)), q);
+  }
+
+  // The prediction the page sends: predictRotation's, with its lead (the
+  // turn from the newest reading to it) moved from the lead at the reading
+  // before by no more than a hand's turn changes it (leadAccelDegS2 times
+  // the horizon and the time between), so a reading that came late or
+  // after a skipped one does not throw it ahead or back. `before` is what
+  // this returned last (null at first): { t, lead, base, q }, q the
+  // rotation to send. Pure: asked again for the same reading, it answers
+  // from the same base.
+  function predictStep(before, readings, horizonMs) {
+    const n = readings ? readings.length : 0;
+    if (!n) return null;
+    const last = readings[n - 1];
+    const raw = predictRotation(readings, horizonMs);
+    let lead = logVec(mul(raw, conj(last.q)));
+    const base = before && before.t === last.t ? before.base : before;
+    if (base && !last.first && last.t > base.t && horizonMs > 0) {
+      const most = PREDICT.leadAccelDegS2 * DEG * horizonMs / 1000 * (last.t - base.t) / 1000;
+      const d = lead.map((c, k) => c - base.lead[k]);
+      const m = Math.hypot(d[0], d[1], d[2]);
+      if (m > most) lead = base.lead.map((c, k) => c + d[k] * most / m);
+    }
+    return { t: last.t, lead, base: base ? { t: base.t, lead: base.lead } : null, q: mul(expVec(lead), last.q) };
   }
 
   // The horizon in use, moved towards the setting over rampMs.
@@ -309,7 +347,7 @@ const ZolvikMath = (() => {
   return {
     mul, axisAngle, normalize, rotate, quatFromEuler, remap, yawOf, recenter, canonical,
     controllerQuat, controllerFromDevice, fromTo, partial, armModel, ARM, SETTINGS, readSettings, armFor, clamp, triggerValue, stickValue,
-    PREDICT, logVec, expVec, predictorAdd, predictorRate, predictRotation, easeHorizon,
+    PREDICT, logVec, expVec, predictorAdd, predictorRate, predictRotation, predictStep, easeHorizon,
   };
 })();
 

@@ -60,7 +60,7 @@
   // on (math.js). predict=N in the address sets the horizon for this page
   // alone, until the sheet's slider is moved. ----
   let predictUrl = params.has('predict') ? M.readSettings(JSON.stringify({ predictMs: Number(params.get('predict')) })).predictMs : null;
-  let readings = null, horizonMs = null, horizonAt = 0, settleTimer = null;
+  let readings = null, step = null, horizonMs = null, horizonAt = 0, settleTimer = null;
   const horizonSetting = () => (predictUrl !== null ? predictUrl : settings.predictMs);
   // The horizon in use, eased towards the setting so that a change moves nothing at once.
   function horizon() {
@@ -70,7 +70,9 @@
     return horizonMs;
   }
   function predicted() {
-    return readings ? M.predictRotation(readings, horizon()) : M.quatFromEuler(orient.alpha, orient.beta, orient.gamma);
+    if (!readings) return M.quatFromEuler(orient.alpha, orient.beta, orient.gamma);
+    step = M.predictStep(step, readings, horizon());
+    return step.q;
   }
   function addReading(q) {
     readings = M.predictorAdd(readings, q, performance.now());
@@ -79,11 +81,11 @@
   }
   // No reading for a while: the phone stands still (an engine may fire only
   // on a change), so the same reading again until the prediction has
-  // settled on it.
+  // settled on it, its lead too.
   function settle() {
     settleTimer = null;
     const last = readings && readings[readings.length - 1];
-    if (!last || readings.every((r) => r.q === last.q)) return;
+    if (!last || (readings.every((r) => r.q === last.q) && !(step && step.t === last.t && Math.hypot(...step.lead) > 0))) return;
     readings = M.predictorAdd(readings, null, performance.now(), true);
     changed();
     settleTimer = setTimeout(settle, 1000 / 60);
