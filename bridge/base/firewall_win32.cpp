@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "base/adapters_win32.h"
 #include "files.h"
 
 namespace bridge {
@@ -92,15 +93,8 @@ struct AdapterOf {
 
 std::vector<AdapterOf> Adapters(const std::vector<std::string> &addresses) {
     std::vector<AdapterOf> out;
-    ULONG size = 16 * 1024;
-    std::vector<unsigned char> buffer;
-    ULONG rc = ERROR_BUFFER_OVERFLOW;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-        buffer.resize(size);
-        rc = GetAdaptersAddresses(AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                  nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
-    }
-    if (rc != NO_ERROR)
+    std::vector<unsigned char> buffer = platform::Ipv4AdapterTable();
+    if (buffer.empty())
         return out;
     for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); a; a = a->Next) {
         GUID guid;

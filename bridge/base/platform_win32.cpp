@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/adapters_win32.h"
 #include "files.h"
 #include "owner_only_win32.h"
 
@@ -121,8 +122,7 @@ bool RandomBytes(void *out, size_t size) {
     return true;
 }
 
-std::vector<Adapter> Ipv4Adapters() {
-    std::vector<Adapter> out;
+std::vector<unsigned char> Ipv4AdapterTable() {
     ULONG size = 16 * 1024;
     std::vector<unsigned char> buffer;
     ULONG rc = ERROR_BUFFER_OVERFLOW;
@@ -132,6 +132,14 @@ std::vector<Adapter> Ipv4Adapters() {
                                   nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()), &size);
     }
     if (rc != NO_ERROR)
+        buffer.clear();
+    return buffer;
+}
+
+std::vector<Adapter> Ipv4Adapters() {
+    std::vector<Adapter> out;
+    std::vector<unsigned char> buffer = Ipv4AdapterTable();
+    if (buffer.empty())
         return out;
     for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); a; a = a->Next) {
         if (a->OperStatus != IfOperStatusUp)
